@@ -1,0 +1,199 @@
+/*
+ * kvx_client_lib - two-way voice talks through a talk relay server.
+ *
+ * One public header, usable from C and C++. A talk is an opaque handle made by
+ * KVXCLN_CreateTalk and ended by KVXCLN_DestroyTalk. Every call returns an
+ * integer result code; during a talk, outcomes reach the application through
+ * the message callback, and received audio through the data callback.
+ *
+ * Typical use:
+ *
+ *     KVXCLN_InitLib();
+ *     void *talk = KVXCLN_CreateTalk();
+ *     KVXCLN_SetMsgCallBack(talk, on_message, ctx);
+ *     KVXCLN_SetDataCallBack(talk, on_audio, ctx);
+ *     KVXCLN_SetTalkEcdhEncry(talk, key, key_len, KVXCLN_ECDH_CHACHA20);  // optional
+ *     int rc = KVXCLN_StartTalkEx(talk, "kvx://relay:7300/talk?dev=...", &codec, ts, uuid);
+ *     ... KVXCLN_InputAudioData(talk, block, block_len) as audio is captured ...
+ *     KVXCLN_StopTalk(talk);
+ *     KVXCLN_DestroyTalk(talk);
+ *     KVXCLN_FiniLib();
+ *
+ * Threads: the start calls run on the caller's thread. A running talk has three
+ * worker threads of its own (receive, dispatch, send); the callbacks run on
+ * them. Set the callbacks before the start call.
+ */
+#ifndef KVX_CLIENT_LIB_H
+#define KVX_CLIENT_LIB_H
+
+#include <stdint.h>
+
+/* Calling conventions. On 32-bit Windows the talk functions and the talk
+ * callbacks use __stdcall (the called function removes its arguments); the
+ * log functions and the log sink use __cdecl. Elsewhere both are empty. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define KVXCLN_CALL __stdcall
+#define KVXLOG_CALL __cdecl
+#else
+#define KVXCLN_CALL
+#define KVXLOG_CALL
+#endif
+
+/* Export macro. Windows builds export through a module-definition file, so
+ * the library itself needs no attribute; applications import. */
+#if defined(_WIN32)
+#if defined(KVX_CLIENT_LIB_BUILDING)
+#define KVXCLN_API
+#else
+#define KVXCLN_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define KVXCLN_API __attribute__((visibility("default")))
+#else
+#define KVXCLN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Stream types of the input calls (carried on the wire with each block) */
+
+/* Live audio: dropped when the connection cannot take it within 1 ms, and
+ * refused by the input calls while more than 200 blocks wait to be sent. */
+#define KVXCLN_STREAM_LIVE 0x4100
+/* Assured streams: never refused by the input calls; the send thread waits up
+ * to 1 s for the connection and reports KVXCLN_MSG_SEND_FAILED if it cannot. */
+#define KVXCLN_STREAM_ASSURED 0x4200
+#define KVXCLN_STREAM_ASSURED2 0x4201
+
+/* ---- Option byte of KVXCLN_SetTalkEcdhEncry: the cipher of the talk */
+#define KVXCLN_ECDH_CHACHA20 1 /* ChaCha20-Poly1305 */
+#define KVXCLN_ECDH_AES256GCM 2 /* AES-256-GCM */
+
+/* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
+ * Any other positive value is the relay's own code for refusing the talk. */
+#define KVXCLN_OK 0                /* the talk runs */
+#define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
+#define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
+#define KVXCLN_E_SOCKET 101        /* no socket could be created or no address formed */
+#define KVXCLN_E_RECV 102          /* receiving the relay's reply failed */
+#define KVXCLN_E_SEND 103          /* sending the start request failed */
+#define KVXCLN_E_CLOSED 104        /* the relay closed the connection before its reply was complete */
+#define KVXCLN_E_REPLY_KIND 105    /* the reply was not a reply message */
+#define KVXCLN_E_TIMEOUT 107       /* the reply did not arrive within the reply time-out */
+#define KVXCLN_E_CONNECT 108       /* the connection was refused or timed out */
+#define KVXCLN_E_REPLY_COMMAND 109 /* the reply answered another command */
+#define KVXCLN_E_THREADS 112       /* the worker threads could not be started */
+#define KVXCLN_E_URL 113           /* the talk URL was not accepted */
+#define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
+
+/* ---- Codes passed to the message callback during a talk. Besides these,
+ * the callback receives the relay's own code when the relay ends or refuses
+ * the talk. */
+#define KVXCLN_MSG_CLOSED 104      /* the relay closed the connection */
+#define KVXCLN_MSG_SEND_FAILED 110 /* a queued block could not be sent; it was dropped */
+#define KVXCLN_MSG_RECV_FAILED 111 /* receiving failed, or the relay sent an oversized message */
+
+/* ---- Callback types */
+
+/* Message callback: a code (above) and the context pointer given with it. */
+typedef int(KVXCLN_CALL *KVXCLN_MsgCallBack)(int32_t code, void *user);
+
+/* Data callback: received audio, its byte count and the context pointer. The
+ * bytes are valid only during the call. Stream codecs arrive in chunks of
+ * exactly 320 bytes; the packet codecs (19, 20, 21) one whole packet a call. */
+typedef int(KVXCLN_CALL *KVXCLN_DataCallBack)(const unsigned char *data, int32_t len, void *user);
+
+/* Log sink: one finished, zero-terminated line, valid only during the call.
+ * It may be called from several threads at once. */
+typedef int(KVXLOG_CALL *KVXLogCallBack)(const char *line);
+
+/* ---- Library */
+
+/* Starts the platform runtime. Returns 0 on success. Call once first. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_InitLib(void);
+/* Ends the platform runtime. Returns 0. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_FiniLib(void);
+
+/* ---- Talk handles */
+
+/* A new talk handle, or NULL when memory is short. */
+KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
+/* Ends a handle: stops its talk first if it still runs, then frees it.
+ * Returns 0, or -1 for a NULL handle. Never call it from a callback of the
+ * same talk, nor while another thread uses the handle. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
+
+/* Sets the message callback (not NULL) and its context pointer. 0, or -1. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user);
+/* Sets the data callback (not NULL) and its context pointer. 0, or -1. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user);
+
+/* Protects the talk with key agreement and packet encryption, using the key
+ * material shared with the relay (key_len bytes) and an option byte
+ * (KVXCLN_ECDH_*; only the low byte of option counts and must not be 0).
+ * Call it before the start call. Returns 0, -1 for bad arguments or empty key
+ * material, -2 to -5 when a step of the crypto set-up fails. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, uint32_t key_len,
+                                                   int32_t option);
+
+/* ---- Starting and stopping */
+
+/* Starts a talk: connects to the relay named by url ("kvx://host:port/talk?..."),
+ * sends the start request and waits up to 15 s for the reply. timestamp must
+ * not be 0. Returns a start result code (above). */
+KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t timestamp,
+                                            const char *uuid);
+/* As KVXCLN_StartTalk; on success also stores the talk's codec in *codec. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkEx(void *talk, const char *url, int32_t *codec,
+                                              int64_t timestamp, const char *uuid);
+/* As KVXCLN_StartTalkEx, with up to retry_count connect attempts (0 or less: 3)
+ * of connect_timeout seconds each (0 or less: 5) and a reply time-out of
+ * recv_timeout seconds (0 or less: 15). When the relay refuses the talk with a
+ * code of its own, *timestamp, the uuid buffer (up to its original length) and
+ * *cln (may be NULL) receive the values the relay sent, for a new attempt. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, int32_t *codec,
+                                                   int64_t *timestamp, char *uuid,
+                                                   int32_t retry_count, int32_t connect_timeout,
+                                                   int32_t recv_timeout, int32_t *cln);
+/* Ends the talk: sends the stop request, closes the connection, waits for the
+ * worker threads and frees queued audio. Returns 0 (-1 for a NULL handle).
+ * It may be called from a callback of the talk: it then does not wait for
+ * the thread it runs on, which ends when the callback returns. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
+
+/* ---- Audio input */
+
+/* Queues one block of 1 to 1,048,576 bytes as one live-audio message.
+ * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
+ * in an encrypted talk a block the encryption cannot take: at most
+ * KVXCLN_MAX_ENCRYPTED_BLOCK bytes). */
+KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioData(void *talk, const void *data, int32_t len);
+/* As KVXCLN_InputAudioData with a stream type (KVXCLN_STREAM_*). */
+KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data, int32_t len,
+                                                   int32_t stream_type);
+
+/* Largest block an encrypted talk can carry in one message. */
+#define KVXCLN_MAX_ENCRYPTED_BLOCK 1475
+
+/* ---- Log facility */
+
+/* Turns logging on (non-zero) or off (0, the default). */
+KVXCLN_API void KVXLOG_CALL SetKVXLogSwitch(int32_t on);
+/* Registers the sink for log lines (NULL removes it). Returns 0. */
+KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink);
+/* Formats one line, "YYYY-MM-DD hh:mm:ss,mmm INFO I/kvx_client_proxy <func>|<line>\t<message>"
+ * (ERROR for level 1), and hands it to the sink when logging is on. */
+KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t line,
+                                        const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVX_CLIENT_LIB_H */

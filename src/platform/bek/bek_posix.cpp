@@ -1,0 +1,397 @@
+// POSIX backend of the bek runtime (Linux and other POSIX systems).
+//
+// Mutex objects keep a pointer to a heap pthread mutex in their state words,
+// since a pthread mutex does not fit six 32-bit words on every ABI. Readiness
+// waits use poll(), so socket numbers above FD_SETSIZE are fine.
+#include "bek.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
+static_assert(sizeof(BEK_Mutex) == 24, "BEK_Mutex is six 32-bit words");
+static_assert(sizeof(void *) <= sizeof(BEK_MutexState), "a pointer fits the mutex state");
+
+namespace {
+
+pthread_mutex_t *&MutexSlot(BEK_MutexState &state) {
+    return *reinterpret_cast<pthread_mutex_t **>(static_cast<void *>(state.words));
+}
+
+pthread_mutex_t *NewMutex(int type) {
+    pthread_mutex_t *m = new (std::nothrow) pthread_mutex_t;
+    if (m == nullptr) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, type);
+    int rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) {
+        delete m;
+        return nullptr;
+    }
+    return m;
+}
+
+void FreeMutex(BEK_MutexState &state) {
+    pthread_mutex_t *&m = MutexSlot(state);
+    if (m != nullptr) {
+        pthread_mutex_destroy(m);
+        delete m;
+        m = nullptr;
+    }
+}
+
+struct ThreadStart {
+    BEK_ThreadProc proc;
+    void *arg;
+};
+
+void *ThreadTrampoline(void *p) {
+    ThreadStart start = *static_cast<ThreadStart *>(p);
+    delete static_cast<ThreadStart *>(p);
+    start.proc(start.arg);
+    return nullptr;
+}
+
+// Waits for one socket with poll(); events is POLLIN or POLLOUT.
+int PollOne(int fd, short events, int timeout_ms) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    for (;;) {
+        int rc = poll(&p, 1, timeout_ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return rc;
+        return p.revents;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int BEK_Init(void) { return 0; }
+
+int BEK_Fini(void) { return 0; }
+
+int BEK_MutexCreate(BEK_Mutex *m, int /*spin*/) {
+    if (m == nullptr) return -1;
+    std::memset(&m->state, 0, sizeof(m->state));
+    MutexSlot(m->state) = NewMutex(PTHREAD_MUTEX_NORMAL);
+    return MutexSlot(m->state) != nullptr ? 0 : -1;
+}
+
+int BEK_MutexDestroy(BEK_Mutex *m) {
+    if (m == nullptr) return -1;
+    FreeMutex(m->state);
+    return 0;
+}
+
+int BEK_MutexLock(BEK_Mutex *m) {
+    if (m == nullptr || MutexSlot(m->state) == nullptr) return -1;
+    return pthread_mutex_lock(MutexSlot(m->state)) == 0 ? 0 : -1;
+}
+
+int BEK_MutexUnlock(BEK_Mutex *m) {
+    if (m == nullptr || MutexSlot(m->state) == nullptr) return -1;
+    return pthread_mutex_unlock(MutexSlot(m->state)) == 0 ? 0 : -1;
+}
+
+BEK_THREAD BEK_Thread_Create(BEK_ThreadProc proc, void *arg, int stack_size, int /*priority*/,
+                             int /*flags*/, int /*reserved*/) {
+    if (proc == nullptr) return 0;
+    pthread_t *handle = new (std::nothrow) pthread_t;
+    ThreadStart *start = new (std::nothrow) ThreadStart{proc, arg};
+    if (handle == nullptr || start == nullptr) {
+        delete handle;
+        delete start;
+        return 0;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_size > 0) pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_size));
+    int rc = pthread_create(handle, &attr, ThreadTrampoline, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handle;
+        delete start;
+        return 0;
+    }
+    return reinterpret_cast<BEK_THREAD>(handle);
+}
+
+int BEK_Thread_Wait(BEK_THREAD thread) {
+    if (thread == 0) return -1;
+    pthread_t *handle = reinterpret_cast<pthread_t *>(thread);
+    int rc = pthread_join(*handle, nullptr);
+    delete handle;
+    return rc == 0 ? 0 : -1;
+}
+
+int BEK_Thread_IsCurrent(BEK_THREAD thread) {
+    if (thread == 0) return 0;
+    return pthread_equal(*reinterpret_cast<pthread_t *>(thread), pthread_self()) ? 1 : 0;
+}
+
+BEK_SOCKET BEK_CreateSocket(int family, int type, int protocol) {
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return BEK_INVALID_SOCKET;
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+    return fd;
+}
+
+int BEK_MakeAddrByString(int family, const char *text, int port, BEK_SockAddr *addr) {
+    if (text == nullptr || addr == nullptr || port < 0 || port > 65535) return -1;
+    std::memset(addr, 0, sizeof(*addr));
+    if (family == AF_INET) {
+        struct sockaddr_in sin;
+        std::memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, text, &sin.sin_addr) != 1) return -1;
+        std::memcpy(addr->u.addr, &sin, sizeof(sin));
+        addr->len = static_cast<int32_t>(sizeof(sin));
+        return 0;
+    }
+    if (family == AF_INET6) {
+        struct sockaddr_in6 sin6;
+        std::memset(&sin6, 0, sizeof(sin6));
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET6, text, &sin6.sin6_addr) != 1) return -1;
+        std::memcpy(addr->u.addr, &sin6, sizeof(sin6));
+        addr->len = static_cast<int32_t>(sizeof(sin6));
+        return 0;
+    }
+    return -1;
+}
+
+int BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_ms) {
+    if (s < 0 || addr == nullptr || addr->len <= 0) return -1;
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int result = -1;
+    int rc = connect(s, reinterpret_cast<const struct sockaddr *>(addr->u.addr),
+                     static_cast<socklen_t>(addr->len));
+    if (rc == 0) {
+        result = 0;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        int revents = PollOne(s, POLLOUT, timeout_ms < 0 ? 0 : timeout_ms);
+        if (revents > 0) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) result = 0;
+        }
+    }
+    fcntl(s, F_SETFL, flags);
+    return result;
+}
+
+int BEK_ShutdownSocket(BEK_SOCKET s) {
+    if (s < 0) return -1;
+    return shutdown(s, SHUT_RDWR) == 0 ? 0 : -1;
+}
+
+int BEK_CloseSocket(BEK_SOCKET s, int /*flags*/) {
+    if (s < 0) return -1;
+    // A plain close() does not wake a thread blocked in recv() or poll() on
+    // the socket; shutting it down first does.
+    shutdown(s, SHUT_RDWR);
+    return close(s) == 0 ? 0 : -1;
+}
+
+int BEK_Select(int /*nfds*/, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_FdSet *exceptfds,
+               const BEK_TimeVal *timeout) {
+    struct pollfd fds[3 * BEK_FDSET_CAPACITY];
+    BEK_FdSet *sets[3] = {readfds, writefds, exceptfds};
+    const short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+    nfds_t n = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        if (sets[k]->count > BEK_FDSET_CAPACITY) return -1;
+        for (uint32_t i = 0; i < sets[k]->count; ++i) {
+            if (sets[k]->socks[i] < 0) return -1;
+            fds[n].fd = sets[k]->socks[i];
+            fds[n].events = wanted[k];
+            fds[n].revents = 0;
+            ++n;
+        }
+    }
+    int timeout_ms = -1;
+    if (timeout != nullptr) {
+        if (timeout->sec < 0 || timeout->usec < 0) return -1;
+        long long ms = static_cast<long long>(timeout->sec) * 1000 + (timeout->usec + 999) / 1000;
+        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    int rc;
+    do {
+        rc = poll(fds, n, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return rc;
+    // A closed or invalid descriptor is a failure of the wait, as select()
+    // reports it.
+    for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents & POLLNVAL) return -1;
+    int ready = 0;
+    nfds_t idx = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < sets[k]->count; ++i, ++idx) {
+            // Errors and hang-ups make a socket readable and writable: the next
+            // receive or send reports them.
+            short hit = static_cast<short>(wanted[k] | POLLERR | POLLHUP);
+            if (k == 2) hit = POLLPRI;
+            if (fds[idx].revents & hit) sets[k]->socks[kept++] = sets[k]->socks[i];
+        }
+        sets[k]->count = kept;
+        ready += static_cast<int>(kept);
+    }
+    return ready;
+}
+
+int BEK_Send(BEK_SOCKET s, const void *buf, int count) {
+    if (s < 0 || buf == nullptr || count < 0) return -1;
+    for (;;) {
+        ssize_t n = send(s, buf, static_cast<size_t>(count), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+}
+
+int BEK_Recv(BEK_SOCKET s, void *buf, int count) {
+    if (s < 0 || buf == nullptr || count < 0) return -1;
+    for (;;) {
+        ssize_t n = recv(s, buf, static_cast<size_t>(count), 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+}
+
+void BEK_FdZero(BEK_FdSet *set) {
+    if (set != nullptr) set->count = 0;
+}
+
+void BEK_FdSetAdd(BEK_SOCKET s, BEK_FdSet *set) {
+    if (set == nullptr || set->count >= BEK_FDSET_CAPACITY) return;
+    for (uint32_t i = 0; i < set->count; ++i)
+        if (set->socks[i] == s) return;
+    set->socks[set->count++] = s;
+}
+
+int BEK_FdIsSet(BEK_SOCKET s, const BEK_FdSet *set) {
+    if (set == nullptr) return 0;
+    for (uint32_t i = 0; i < set->count; ++i)
+        if (set->socks[i] == s) return 1;
+    return 0;
+}
+
+uint32_t BEK_Htonl(uint32_t v) { return htonl(v); }
+
+uint32_t BEK_Ntohl(uint32_t v) { return ntohl(v); }
+
+uint16_t BEK_Htons(uint16_t v) { return htons(v); }
+
+void BEK_Sleep(int ms) {
+    if (ms <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // extern "C"
+
+// ---- Lock classes
+
+namespace bek {
+
+bek_mutex::bek_mutex() {
+    std::memset(&state, 0, sizeof(state));
+    MutexSlot(state) = NewMutex(PTHREAD_MUTEX_NORMAL);
+}
+
+bek_mutex::~bek_mutex() { FreeMutex(state); }
+
+void bek_mutex::lock() {
+    if (MutexSlot(state) != nullptr) pthread_mutex_lock(MutexSlot(state));
+}
+
+void bek_mutex::unlock() {
+    if (MutexSlot(state) != nullptr) pthread_mutex_unlock(MutexSlot(state));
+}
+
+namespace {
+BEK_MutexState &StateOf(uint32_t (&words)[6]) { return *reinterpret_cast<BEK_MutexState *>(words); }
+} // namespace
+
+bek_recursive_mutex::bek_recursive_mutex() {
+    std::memset(state, 0, sizeof(state));
+    MutexSlot(StateOf(state)) = NewMutex(PTHREAD_MUTEX_RECURSIVE);
+}
+
+bek_recursive_mutex::~bek_recursive_mutex() { FreeMutex(StateOf(state)); }
+
+void bek_recursive_mutex::lock() {
+    if (MutexSlot(StateOf(state)) != nullptr) pthread_mutex_lock(MutexSlot(StateOf(state)));
+}
+
+void bek_recursive_mutex::unlock() {
+    if (MutexSlot(StateOf(state)) != nullptr) pthread_mutex_unlock(MutexSlot(StateOf(state)));
+}
+
+// The semaphore's one word is its count; waiters sleep on it with a futex
+// (Linux) or poll it with short pauses elsewhere.
+bek_sem::bek_sem(uint32_t initial) : state(initial) {}
+
+bek_sem::~bek_sem() {}
+
+void bek_sem::post() {
+    __atomic_add_fetch(&state, 1u, __ATOMIC_RELEASE);
+#if defined(__linux__)
+    syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#endif
+}
+
+void bek_sem::wait() {
+    for (;;) {
+        uint32_t v = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+        if (v > 0) {
+            if (__atomic_compare_exchange_n(&state, &v, v - 1, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE))
+                return;
+            continue;
+        }
+#if defined(__linux__)
+        syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+#else
+        BEK_Sleep(1);
+#endif
+    }
+}
+
+} // namespace bek
