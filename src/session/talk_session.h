@@ -18,6 +18,7 @@
 #define KVX_SESSION_TALK_SESSION_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -43,6 +44,14 @@ void FreePacketItem(PacketItem *item);
 // Returns n, 0 (peer closed), -1 (bad argument), -2 (receive failed) or -3
 // (nothing readable within the wait, or the wait failed).
 int RecvExact(BEK_SOCKET sock, unsigned char *buf, int n, int wait);
+
+// Reads exactly n bytes, all of them before the deadline. Same results as
+// RecvExact (-3 when the deadline passes first).
+int RecvWithin(BEK_SOCKET sock, unsigned char *buf, int n,
+               std::chrono::steady_clock::time_point deadline);
+
+// Sends all len bytes, looping over partial sends. 0, or -1 when a send fails.
+int SendAll(BEK_SOCKET sock, const void *data, size_t len);
 
 // The two route probes: 1 when the machine has a route for the family.
 int ProbeIPv4();
@@ -112,9 +121,9 @@ public:
     KVXCLN_DataCallBack dataCallback;
     void *dataUserData;
     std::atomic<BEK_SOCKET> sock;
-    BEK_THREAD recvThread;
-    BEK_THREAD sendThread;
-    BEK_THREAD dispatchThread;
+    std::atomic<BEK_THREAD> recvThread;
+    std::atomic<BEK_THREAD> sendThread;
+    std::atomic<BEK_THREAD> dispatchThread;
     std::atomic<uint8_t> stopFlag;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
@@ -140,9 +149,13 @@ public:
 
 private:
     void ReportMessage(int32_t code);
-    void RecvLoop();
-    void SendLoop();
-    void DispatchLoop();
+    int InterpretReply(const TalkPacketHeader &h, const std::string &text, bool retrying);
+    void ApplySealedReply(std::string &text);
+    bool RecvTurn();
+    void SendTurn();
+    void DispatchTurn();
+    bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
+    void WaitForWorkers();
     bool PrepareFreshStart();
     int MapStartResult(int r);
 };

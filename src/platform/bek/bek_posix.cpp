@@ -32,9 +32,14 @@ static_assert(sizeof(void *) <= sizeof(BEK_MutexState), "a pointer fits the mute
 
 namespace {
 
-pthread_mutex_t *&MutexSlot(BEK_MutexState &state) {
-    return *reinterpret_cast<pthread_mutex_t **>(static_cast<void *>(state.words));
+// The state words hold the address of the heap pthread mutex.
+pthread_mutex_t *GetMutex(const BEK_MutexState &state) {
+    pthread_mutex_t *m;
+    std::memcpy(&m, state.words, sizeof(m));
+    return m;
 }
+
+void SetMutex(BEK_MutexState &state, pthread_mutex_t *m) { std::memcpy(state.words, &m, sizeof(m)); }
 
 pthread_mutex_t *NewMutex(int type) {
     pthread_mutex_t *m = new (std::nothrow) pthread_mutex_t;
@@ -52,12 +57,22 @@ pthread_mutex_t *NewMutex(int type) {
 }
 
 void FreeMutex(BEK_MutexState &state) {
-    pthread_mutex_t *&m = MutexSlot(state);
+    pthread_mutex_t *m = GetMutex(state);
     if (m != nullptr) {
         pthread_mutex_destroy(m);
         delete m;
-        m = nullptr;
+        SetMutex(state, nullptr);
     }
+}
+
+int LockState(BEK_MutexState &state) {
+    pthread_mutex_t *m = GetMutex(state);
+    return m != nullptr && pthread_mutex_lock(m) == 0 ? 0 : -1;
+}
+
+int UnlockState(BEK_MutexState &state) {
+    pthread_mutex_t *m = GetMutex(state);
+    return m != nullptr && pthread_mutex_unlock(m) == 0 ? 0 : -1;
 }
 
 struct ThreadStart {
@@ -97,8 +112,8 @@ int BEK_Fini(void) { return 0; }
 int BEK_MutexCreate(BEK_Mutex *m, int /*spin*/) {
     if (m == nullptr) return -1;
     std::memset(&m->state, 0, sizeof(m->state));
-    MutexSlot(m->state) = NewMutex(PTHREAD_MUTEX_NORMAL);
-    return MutexSlot(m->state) != nullptr ? 0 : -1;
+    SetMutex(m->state, NewMutex(PTHREAD_MUTEX_NORMAL));
+    return GetMutex(m->state) != nullptr ? 0 : -1;
 }
 
 int BEK_MutexDestroy(BEK_Mutex *m) {
@@ -107,15 +122,9 @@ int BEK_MutexDestroy(BEK_Mutex *m) {
     return 0;
 }
 
-int BEK_MutexLock(BEK_Mutex *m) {
-    if (m == nullptr || MutexSlot(m->state) == nullptr) return -1;
-    return pthread_mutex_lock(MutexSlot(m->state)) == 0 ? 0 : -1;
-}
+int BEK_MutexLock(BEK_Mutex *m) { return m != nullptr ? LockState(m->state) : -1; }
 
-int BEK_MutexUnlock(BEK_Mutex *m) {
-    if (m == nullptr || MutexSlot(m->state) == nullptr) return -1;
-    return pthread_mutex_unlock(MutexSlot(m->state)) == 0 ? 0 : -1;
-}
+int BEK_MutexUnlock(BEK_Mutex *m) { return m != nullptr ? UnlockState(m->state) : -1; }
 
 BEK_THREAD BEK_Thread_Create(BEK_ThreadProc proc, void *arg, int stack_size, int /*priority*/,
                              int /*flags*/, int /*reserved*/) {
@@ -332,36 +341,42 @@ namespace bek {
 
 bek_mutex::bek_mutex() {
     std::memset(&state, 0, sizeof(state));
-    MutexSlot(state) = NewMutex(PTHREAD_MUTEX_NORMAL);
+    SetMutex(state, NewMutex(PTHREAD_MUTEX_NORMAL));
 }
 
 bek_mutex::~bek_mutex() { FreeMutex(state); }
 
-void bek_mutex::lock() {
-    if (MutexSlot(state) != nullptr) pthread_mutex_lock(MutexSlot(state));
-}
+void bek_mutex::lock() { LockState(state); }
 
-void bek_mutex::unlock() {
-    if (MutexSlot(state) != nullptr) pthread_mutex_unlock(MutexSlot(state));
-}
+void bek_mutex::unlock() { UnlockState(state); }
 
-namespace {
-BEK_MutexState &StateOf(uint32_t (&words)[6]) { return *reinterpret_cast<BEK_MutexState *>(words); }
-} // namespace
+// The recursive mutex's six words have the layout of BEK_MutexState.
+static_assert(sizeof(bek_recursive_mutex::state) == sizeof(BEK_MutexState), "six words");
 
 bek_recursive_mutex::bek_recursive_mutex() {
-    std::memset(state, 0, sizeof(state));
-    MutexSlot(StateOf(state)) = NewMutex(PTHREAD_MUTEX_RECURSIVE);
+    BEK_MutexState st;
+    std::memset(&st, 0, sizeof(st));
+    SetMutex(st, NewMutex(PTHREAD_MUTEX_RECURSIVE));
+    std::memcpy(state, &st, sizeof(st));
 }
 
-bek_recursive_mutex::~bek_recursive_mutex() { FreeMutex(StateOf(state)); }
+bek_recursive_mutex::~bek_recursive_mutex() {
+    BEK_MutexState st;
+    std::memcpy(&st, state, sizeof(st));
+    FreeMutex(st);
+    std::memcpy(state, &st, sizeof(st));
+}
 
 void bek_recursive_mutex::lock() {
-    if (MutexSlot(StateOf(state)) != nullptr) pthread_mutex_lock(MutexSlot(StateOf(state)));
+    BEK_MutexState st;
+    std::memcpy(&st, state, sizeof(st));
+    LockState(st);
 }
 
 void bek_recursive_mutex::unlock() {
-    if (MutexSlot(StateOf(state)) != nullptr) pthread_mutex_unlock(MutexSlot(StateOf(state)));
+    BEK_MutexState st;
+    std::memcpy(&st, state, sizeof(st));
+    UnlockState(st);
 }
 
 // The semaphore's one word is its count; waiters sleep on it with a futex

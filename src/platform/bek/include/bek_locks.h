@@ -17,10 +17,14 @@
 
 #if defined(_WIN32)
 #define BEK_LOCKCOPY_API
+#define BEK_CLASS_VISIBLE
 #elif defined(__GNUC__)
 #define BEK_LOCKCOPY_API __attribute__((visibility("default")))
+/* Keeps the classes' virtual tables and type information visible. */
+#define BEK_CLASS_VISIBLE __attribute__((visibility("default")))
 #else
 #define BEK_LOCKCOPY_API
+#define BEK_CLASS_VISIBLE
 #endif
 
 /* The mutex object of BEK_MutexCreate and friends. */
@@ -44,7 +48,7 @@ struct BEK_Sema {
 namespace bek {
 
 /* A plain (non-recursive) mutex with the same six words as BEK_Mutex. */
-class bek_mutex {
+class BEK_CLASS_VISIBLE bek_mutex {
 public:
     BEK_API bek_mutex();
     BEK_API ~bek_mutex();
@@ -57,7 +61,7 @@ public:
 };
 
 /* A mutex that one thread may take several times. */
-class bek_recursive_mutex {
+class BEK_CLASS_VISIBLE bek_recursive_mutex {
 public:
     BEK_API bek_recursive_mutex();
     BEK_API virtual ~bek_recursive_mutex();
@@ -70,7 +74,7 @@ public:
 };
 
 /* A counting semaphore. */
-class bek_sem {
+class BEK_CLASS_VISIBLE bek_sem {
 public:
     BEK_API explicit bek_sem(uint32_t initial = 0);
     BEK_API virtual ~bek_sem();

@@ -1,0 +1,187 @@
+// The connection to the talk server: route probes, name resolution with
+// NAT64 support, the connect walk over the resolved addresses, and exact
+// reads from the socket.
+#include <cstring>
+
+#include "sockets.h"
+#include "talk_session.h"
+
+#ifndef KVX_PROBE_IPV4
+#define KVX_PROBE_IPV4 "8.8.8.8"
+#endif
+
+namespace kvx {
+
+namespace {
+
+const char kNat64Prefix[] = "64:ff9b::";
+constexpr size_t kNat64PrefixLen = sizeof(kNat64Prefix) - 1;
+const char kConnectFunc[] = "CTalkClnSession::ConnetKVX";
+
+// Connects a UDP socket of the family to the target: it sends nothing and
+// succeeds when the system has a route there.
+int ProbeRoute(int family, const struct sockaddr *target, socklen_t len) {
+    NativeSocket s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == kNativeInvalidSocket) return 0;
+    int rc;
+    do {
+        rc = connect(s, target, len);
+    } while (rc != 0 && IsInterruptedCall(LastSocketError()));
+    CloseNativeSocket(s);
+    return rc == 0 ? 1 : 0;
+}
+
+// Waits until s is readable, at most the given milliseconds (negative: no
+// limit). Returns the BEK_Select result.
+int WaitReadable(BEK_SOCKET s, long long ms) {
+    BEK_FdSet rset;
+    BEK_FdZero(&rset);
+    BEK_FdSetAdd(s, &rset);
+    if (ms < 0) return BEK_Select(s + 1, &rset, nullptr, nullptr, nullptr);
+    BEK_TimeVal tv;
+    tv.sec = static_cast<int32_t>(ms / 1000);
+    tv.usec = static_cast<int32_t>((ms % 1000) * 1000);
+    return BEK_Select(s + 1, &rset, nullptr, nullptr, &tv);
+}
+
+} // namespace
+
+int ProbeIPv4() {
+    struct sockaddr_in target;
+    std::memset(&target, 0, sizeof(target));
+    target.sin_family = AF_INET;
+    target.sin_port = htons(65535);
+    if (inet_pton(AF_INET, KVX_PROBE_IPV4, &target.sin_addr) != 1) return 0;
+    return ProbeRoute(AF_INET, reinterpret_cast<struct sockaddr *>(&target), sizeof(target));
+}
+
+int ProbeIPv6() {
+    struct sockaddr_in6 target;
+    std::memset(&target, 0, sizeof(target));
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(65535);
+    target.sin6_flowinfo = 0;
+    target.sin6_scope_id = 0;
+    target.sin6_addr.s6_addr[0] = 0x20; // 2000::
+    return ProbeRoute(AF_INET6, reinterpret_cast<struct sockaddr *>(&target), sizeof(target));
+}
+
+int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
+    if (host.empty() || port < 1 || port > 65535) {
+        KVXWriteLog(1, kConnectFunc, 1094, "paras.%s.%d, invalid", host.c_str(), port);
+        return -101;
+    }
+
+    int isIPv6 = 0;
+    int isIPv4 = 0;
+    if (host.size() > kNat64PrefixLen && host.compare(0, kNat64PrefixLen, kNat64Prefix) == 0) {
+        isIPv6 = 1;
+        host.erase(0, kNat64PrefixLen);
+    } else {
+        isIPv4 = ProbeIPv4();
+        if (isIPv4 == 0) isIPv6 = ProbeIPv6();
+    }
+    KVXWriteLog(0, kConnectFunc, 1116, "paras.%s.%d, isipv6.%d, isipv4.%d", host.c_str(), port,
+                isIPv6, isIPv4);
+
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = isIPv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = 0;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) {
+        KVXWriteLog(1, kConnectFunc, 1118, "getaddrinfo failed, paras.%s.%d, invalid",
+                    host.c_str(), port);
+        return -101;
+    }
+
+    int code = -101;
+    for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        BEK_SOCKET s = BEK_CreateSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        sock = s;
+        if (s == BEK_INVALID_SOCKET) {
+            code = -102;
+            continue;
+        }
+
+        std::string text;
+        if (ai->ai_family == AF_INET) {
+            const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+            const char *dotted = inet_ntoa(sin->sin_addr);
+            if (isIPv6) text = kNat64Prefix;
+            text += dotted != nullptr ? dotted : "";
+        } else if (ai->ai_family == AF_INET6) {
+            // An IPv6 address is formed as its standard text.
+            char buf[INET6_ADDRSTRLEN] = {0};
+            const struct sockaddr_in6 *sin6 =
+                reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr);
+            if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf)) != nullptr) text = buf;
+        }
+
+        BEK_SockAddr addr;
+        if (text.empty() || BEK_MakeAddrByString(ai->ai_family, text.c_str(), port, &addr) != 0) {
+            BEK_CloseSocket(s, 0);
+            sock = BEK_INVALID_SOCKET;
+            code = -102;
+            continue;
+        }
+        if (BEK_ConnectWithTimeOut(s, &addr, timeoutMs) == 0) {
+            code = 0;
+            break;
+        }
+        BEK_CloseSocket(s, 0);
+        sock = BEK_INVALID_SOCKET;
+        code = -103;
+    }
+    freeaddrinfo(list);
+    return code;
+}
+
+int RecvExact(BEK_SOCKET s, unsigned char *buf, int n, int wait) {
+    if (buf == nullptr || n < 1 || s == BEK_INVALID_SOCKET || wait < 0) return -1;
+    if (wait > 0 && WaitReadable(s, static_cast<long long>(wait) * 1000) <= 0) return -3;
+    int got = 0;
+    while (got < n) {
+        int r = BEK_Recv(s, buf + got, n - got);
+        if (r < 0) return -2;
+        if (r == 0) return 0;
+        got += r;
+    }
+    return n;
+}
+
+int RecvWithin(BEK_SOCKET s, unsigned char *buf, int n, std::chrono::steady_clock::time_point deadline) {
+    if (buf == nullptr || n < 1 || s == BEK_INVALID_SOCKET) return -1;
+    int got = 0;
+    while (got < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || WaitReadable(s, left) <= 0) return -3;
+        int r = BEK_Recv(s, buf + got, n - got);
+        if (r < 0) return -2;
+        if (r == 0) return 0;
+        got += r;
+    }
+    return n;
+}
+
+} // namespace kvx
+
+namespace kvx {
+
+int SendAll(BEK_SOCKET s, const void *data, size_t len) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    while (len > 0) {
+        int chunk = len > 0x40000000u ? 0x40000000 : static_cast<int>(len);
+        int sent = BEK_Send(s, p, chunk);
+        if (sent <= 0) return -1;
+        p += sent;
+        len -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+} // namespace kvx

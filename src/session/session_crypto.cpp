@@ -1,0 +1,76 @@
+// Payload protection of a talk: the crypto set-up, and the request, data and
+// decryption package operations. The crypto library works in a 1,500-byte
+// buffer on the caller's stack; inputs that could not fit it are refused
+// before the library is called.
+#include <cstring>
+
+#include "talk_session.h"
+
+namespace kvx {
+
+namespace {
+
+struct OutBuffer {
+    unsigned char bytes[SEALIX_MAX_OUTPUT];
+    int len = 0;
+    OutBuffer() { std::memset(bytes, 0, sizeof(bytes)); }
+    ~OutBuffer() {
+        // It may have held plain audio or a reply text.
+        volatile unsigned char *v = bytes;
+        for (size_t i = 0; i < sizeof(bytes); ++i) v[i] = 0;
+    }
+    bool Valid() const { return len >= 0 && len <= SEALIX_MAX_OUTPUT; }
+};
+
+const unsigned char *Bytes(const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+} // namespace
+
+int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
+    if (keyMaterial.empty()) return -1;
+    // The library reads the material up to a zero byte: std::string keeps
+    // one behind its bytes.
+    if (Sealix_GenerateMasterKey(Bytes(keyMaterial), masterKey) != 0) return -2;
+    if (Sealix_GenerateSessionKey(sessionKey) != 0) return -3;
+    SEALIX_SESSION created = Sealix_CreateSession();
+    // A second set-up replaces the first crypto session, which is released.
+    if (ecdhSession != 0 && ecdhSession != created) Sealix_DestroySession(ecdhSession);
+    ecdhSession = created;
+    if (ecdhSession == 0) return -4;
+    if (Sealix_EnableVerifyUseSessionKey(ecdhSession) != 0) return -5;
+    ecdhKeyFlag = option;
+    ecdhEnabled = 1;
+    return 0;
+}
+
+int CTalkClnSession::EncryptPackage(const std::string &plain, std::string &out, CryptoMode mode) {
+    if (plain.size() > SEALIX_MAX_OUTPUT) return -1;
+    OutBuffer buf;
+    int rc;
+    if (mode == CryptoMode::Request) {
+        rc = Sealix_EncECDHReqPackage(ecdhSession, static_cast<uint32_t>(ecdhKeyFlag), masterKey,
+                                      sessionKey, Bytes(plain), static_cast<int>(plain.size()),
+                                      buf.bytes, &buf.len);
+    } else {
+        rc = Sealix_EncECDHDataPackage(ecdhSession, Bytes(plain), static_cast<int>(plain.size()),
+                                       buf.bytes, &buf.len);
+    }
+    if (rc != 0 || !buf.Valid()) return -1;
+    out.assign(reinterpret_cast<const char *>(buf.bytes), static_cast<size_t>(buf.len));
+    return 0;
+}
+
+int CTalkClnSession::DecryptPackage(const std::string &package, std::string &out) {
+    if (package.size() > SEALIX_MAX_OUTPUT) return -1;
+    OutBuffer buf;
+    if (Sealix_DecECDHPackage(ecdhSession, Bytes(package), static_cast<int>(package.size()),
+                              buf.bytes, &buf.len) != 0 ||
+        !buf.Valid())
+        return -1;
+    out.assign(reinterpret_cast<const char *>(buf.bytes), static_cast<size_t>(buf.len));
+    return 0;
+}
+
+} // namespace kvx
