@@ -1,0 +1,41 @@
+# Thin front over CMake. `make demo` and `make test` work on a fresh Debian
+# machine: they install what is missing, configure and build into build/, then
+# run.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+GENERATOR = -G Ninja
+PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
+            libbenchmark-dev libgcrypt20-dev libsndfile1-dev
+
+.PHONY: all deps configure build test demo bench install clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh $(PACKAGES)
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@tools/demo/run_demo.sh $(BUILD)
+
+bench: deps
+	@cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON \
+	    -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=OFF >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+install: build
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan
+
+-include mk/windows.mk
