@@ -1,0 +1,163 @@
+// The log facility: a library-wide switch and sink, and the formatting of one
+// time-stamped line per KVXWriteLog call. Nothing is written anywhere but the
+// application's sink.
+#include "kvx_log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+// Plain library-wide words; atomics with relaxed order only so that threads
+// writing lines while the application flips the switch are not a data race.
+std::atomic<int32_t> logSwitch{0};
+std::atomic<KVXLogCallBack> logCallback{nullptr};
+std::atomic<kvx::LocalTimeFn> localTimeHook{nullptr};
+
+bool SystemLocalTime(int64_t seconds, kvx::LogTime *out) {
+    time_t tt = static_cast<time_t>(seconds);
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof(tmv));
+#if defined(_WIN32)
+    if (localtime_s(&tmv, &tt) != 0)
+        return false;
+#else
+    if (localtime_r(&tt, &tmv) == nullptr)
+        return false;
+#endif
+    out->year = static_cast<unsigned>(tmv.tm_year + 1900);
+    out->month = static_cast<unsigned>(tmv.tm_mon + 1);
+    out->day = static_cast<unsigned>(tmv.tm_mday);
+    out->hour = static_cast<unsigned>(tmv.tm_hour);
+    out->minute = static_cast<unsigned>(tmv.tm_min);
+    out->second = static_cast<unsigned>(tmv.tm_sec);
+    return true;
+}
+
+// Milliseconds of the system's wall clock, read apart from the seconds.
+unsigned SystemMillis() {
+#if defined(_WIN32)
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    return st.wMilliseconds;
+#else
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return 0;
+    return static_cast<unsigned>(ts.tv_nsec / 1000000);
+#endif
+}
+
+// Appends the output of a formatted print at *pos, never past size - 1, and
+// moves *pos to the end of what was written.
+void AppendFormat(char *line, size_t size, size_t *pos, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
+
+void AppendFormat(char *line, size_t size, size_t *pos, const char *fmt, ...) {
+    if (*pos + 1 >= size)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line + *pos, size - *pos, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t room = size - 1 - *pos;
+    *pos += (static_cast<size_t>(n) < room) ? static_cast<size_t>(n) : room;
+}
+
+} // namespace
+
+namespace kvx {
+
+void FormatLogLine(char *line, int level, const char *func, int lineNo, const char *message,
+                   const LogTime &t) {
+    std::memset(line, 0, kLogLineSize);
+    const char *word;
+    if (level == 0)
+        word = "INFO";
+    else if (level == 1)
+        word = "ERROR";
+    else
+        return;
+    if (func == nullptr)
+        func = "";
+    if (message == nullptr)
+        message = "";
+    size_t msgLen = strnlen(message, kLogMessageMax);
+
+    // The line is the concatenation of three pieces, identical to one print
+    // of "%u-%02u-%02u %02u:%02u:%02u,%03u INFO I/kvx_client_proxy <%s>|<%d>\t%s".
+    // The function name is the only piece that gives way when the buffer is
+    // short, so the message always arrives whole.
+    size_t pos = 0;
+    AppendFormat(line, kLogLineSize, &pos, "%u-%02u-%02u %02u:%02u:%02u,%03u %s I/kvx_client_proxy <",
+                 t.year, t.month, t.day, t.hour, t.minute, t.second, t.millis, word);
+    char tail[32];
+    int tailLen = std::snprintf(tail, sizeof(tail), ">|<%d>\t", lineNo);
+    size_t used = pos + static_cast<size_t>(tailLen) + msgLen;
+    size_t funcRoom = (used < kLogLineSize - 1) ? kLogLineSize - 1 - used : 0;
+    size_t funcLen = strnlen(func, funcRoom);
+    AppendFormat(line, kLogLineSize, &pos, "%.*s%s%.*s", static_cast<int>(funcLen), func, tail,
+                 static_cast<int>(msgLen), message);
+}
+
+void SetLocalTimeHookForTesting(LocalTimeFn fn) {
+    localTimeHook.store(fn, std::memory_order_relaxed);
+}
+
+} // namespace kvx
+
+extern "C" {
+
+KVXCLN_API void KVXLOG_CALL SetKVXLogSwitch(int32_t on) {
+    logSwitch.store(on, std::memory_order_relaxed);
+}
+
+KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink) {
+    logCallback.store(sink, std::memory_order_relaxed);
+    return 0;
+}
+
+KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t line,
+                                        const char *fmt, ...) {
+    if (logSwitch.load(std::memory_order_relaxed) == 0)
+        return;
+
+    char message[kvx::kLogMessageMax + 1];
+    std::memset(message, 0, sizeof(message));
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(message, sizeof(message), fmt, ap);
+        va_end(ap);
+    }
+
+    kvx::LogTime t;
+    std::memset(&t, 0, sizeof(t));
+    int64_t seconds = static_cast<int64_t>(std::time(nullptr));
+    kvx::LocalTimeFn hook = localTimeHook.load(std::memory_order_relaxed);
+    bool ok = hook ? hook(seconds, &t) : SystemLocalTime(seconds, &t);
+    if (!ok)
+        std::memset(&t, 0, sizeof(t));
+    t.millis = SystemMillis();
+
+    char text[kvx::kLogLineSize];
+    kvx::FormatLogLine(text, level, func, line, message, t);
+
+    KVXLogCallBack sink = logCallback.load(std::memory_order_relaxed);
+    if (sink != nullptr)
+        sink(text);
+}
+
+} // extern "C"

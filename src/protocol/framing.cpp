@@ -1,0 +1,81 @@
+// Message header encoding and the classification of received messages.
+#include "framing.h"
+
+#include <cstring>
+
+#include "bek.h"
+
+namespace kvx {
+
+namespace {
+
+void PutWord(unsigned char *out, uint32_t hostValue) {
+    uint32_t net = BEK_Htonl(hostValue);
+    std::memcpy(out, &net, sizeof(net));
+}
+
+uint32_t GetWord(const unsigned char *in) {
+    uint32_t net;
+    std::memcpy(&net, in, sizeof(net));
+    return BEK_Ntohl(net);
+}
+
+} // namespace
+
+void EncodeHeader(const TalkPacketHeader &h, unsigned char *out) {
+    PutWord(out, h.kind);
+    PutWord(out + 4, h.command);
+    PutWord(out + 8, h.code);
+    PutWord(out + 12, h.length);
+}
+
+TalkPacketHeader DecodeHeader(const unsigned char *in) {
+    TalkPacketHeader h;
+    h.kind = GetWord(in);
+    h.command = GetWord(in + 4);
+    h.code = GetWord(in + 8);
+    h.length = GetWord(in + 12);
+    return h;
+}
+
+std::string FrameMessage(uint32_t kind, uint32_t command, const void *body, size_t len) {
+    TalkPacketHeader h{kind, command, 0, static_cast<uint32_t>(len)};
+    std::string out(kHeaderSize, '\0');
+    EncodeHeader(h, reinterpret_cast<unsigned char *>(&out[0]));
+    if (len > 0 && body != nullptr)
+        out.append(static_cast<const char *>(body), len);
+    return out;
+}
+
+bool IsReplyKind(uint32_t kind) {
+    return kind == kKindReply || kind == kKindRefusal || kind == kKindReplySealed ||
+           kind == kKindEnd;
+}
+
+bool IsSealedReply(const TalkPacketHeader &h) {
+    return h.kind == kKindReplySealed && h.code == 0;
+}
+
+bool IsRefusal(const TalkPacketHeader &h) {
+    return h.kind == kKindRefusal || h.command == kCmdEnd;
+}
+
+TalkMessageClass ClassifyTalkMessage(const TalkPacketHeader &h) {
+    // The end of the talk is tested first, so a refusal or end message is
+    // honoured whatever its length or command.
+    if (h.kind == kKindRefusal || h.kind == kKindEnd || h.command == kCmdEnd)
+        return TalkMessageClass::EndOfTalk;
+    if ((h.kind == kKindReply || h.kind == kKindReplySealed) && h.command == kCmdStop)
+        return TalkMessageClass::StopAck;
+    if (h.length > kMaxTalkBody)
+        return TalkMessageClass::Oversized;
+    if (h.kind == kKindAudio || h.kind == kKindAudioSealed)
+        return TalkMessageClass::Audio;
+    return TalkMessageClass::Other;
+}
+
+bool IsPacketCodec(int codec) {
+    return codec == 19 || codec == 20 || codec == 21;
+}
+
+} // namespace kvx
