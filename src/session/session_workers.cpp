@@ -62,6 +62,9 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
 bool CTalkClnSession::RecvTurn() {
     const BEK_SOCKET s = sock.load();
     if (Wait(s, false, 0, kRecvWaitUsec) <= 0) return true;
+    // Woken by the stop's shutdown while idle: the talk is over, nothing to
+    // report (only a read already under way reports its failure).
+    if (stopFlag.load() != 0) return false;
     if (s == BEK_INVALID_SOCKET) {
         ReportMessage(111);
         return false;
