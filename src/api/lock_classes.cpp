@@ -22,8 +22,10 @@ bek_sem &bek_sem::operator=(const bek_sem &) = default;
 __asm__(".globl _ZN3bek9bek_mutexaSERKS0_\n"
         ".type _ZN3bek9bek_mutexaSERKS0_, @function\n"
         ".set _ZN3bek9bek_mutexaSERKS0_, _ZN9BEK_MutexaSERKS_\n");
-#else
+#elif !defined(_WIN32)
 namespace bek {
 bek_mutex &bek_mutex::operator=(const bek_mutex &) = default;
 }
 #endif
+// On Windows the module-definition file exports the second name for the
+// same function.

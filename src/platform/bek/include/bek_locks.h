@@ -17,7 +17,13 @@
 
 #if defined(_WIN32)
 #define BEK_LOCKCOPY_API
+/* bek.dll exports the classes' virtual tables and type information (they
+ * live with the destructors, in the runtime); users reach them by import. */
+#if defined(BEK_BUILDING)
+#define BEK_CLASS_VISIBLE __declspec(dllexport)
+#else
 #define BEK_CLASS_VISIBLE
+#endif
 #elif defined(__GNUC__)
 #define BEK_LOCKCOPY_API __attribute__((visibility("default")))
 /* Keeps the classes' virtual tables and type information visible. */

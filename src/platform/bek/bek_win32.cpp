@@ -1,0 +1,371 @@
+// Win32 backend of the bek runtime (32-bit Windows, Windows Sockets 2).
+//
+// Mutex objects hold a CRITICAL_SECTION in place: on Win32 it is exactly the
+// six 32-bit state words. Socket numbers are Winsock SOCKET values, which fit
+// a signed 32-bit number on Win32 (INVALID_SOCKET is -1 there). BEK_Init and
+// BEK_Fini start and end Winsock; they may be paired any number of times.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <process.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "bek.h"
+
+static_assert(sizeof(BEK_Mutex) == 24, "BEK_Mutex is six 32-bit words");
+static_assert(sizeof(CRITICAL_SECTION) == sizeof(BEK_MutexState),
+              "a CRITICAL_SECTION is the six mutex state words");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(BEK_MutexState),
+              "the mutex state words can hold a CRITICAL_SECTION");
+static_assert(sizeof(SOCKET) <= sizeof(BEK_SOCKET), "a SOCKET fits a BEK_SOCKET");
+static_assert(static_cast<BEK_SOCKET>(INVALID_SOCKET) == BEK_INVALID_SOCKET,
+              "INVALID_SOCKET is -1");
+static_assert(BEK_FDSET_CAPACITY <= FD_SETSIZE, "a BEK_FdSet fits an fd_set");
+
+namespace {
+
+CRITICAL_SECTION *AsSection(BEK_MutexState &state) {
+    return reinterpret_cast<CRITICAL_SECTION *>(state.words);
+}
+
+CRITICAL_SECTION *AsSection(uint32_t (&words)[6]) {
+    return reinterpret_cast<CRITICAL_SECTION *>(words);
+}
+
+void InitSection(CRITICAL_SECTION *cs, int spin) {
+    if (spin >= 0)
+        InitializeCriticalSectionAndSpinCount(cs, static_cast<DWORD>(spin));
+    else
+        InitializeCriticalSection(cs);
+}
+
+SOCKET AsNative(BEK_SOCKET s) { return static_cast<SOCKET>(static_cast<uint32_t>(s)); }
+
+BEK_SOCKET FromNative(SOCKET s) { return static_cast<BEK_SOCKET>(s); }
+
+struct ThreadStart {
+    BEK_ThreadProc proc;
+    void *arg;
+};
+
+unsigned __stdcall ThreadTrampoline(void *p) {
+    ThreadStart start = *static_cast<ThreadStart *>(p);
+    delete static_cast<ThreadStart *>(p);
+    start.proc(start.arg);
+    return 0;
+}
+
+// Copies a BEK_FdSet into a Winsock fd_set; false when it holds a bad entry.
+bool ToNativeSet(const BEK_FdSet *in, fd_set *out) {
+    FD_ZERO(out);
+    if (in->count > BEK_FDSET_CAPACITY) return false;
+    for (uint32_t i = 0; i < in->count; ++i) {
+        if (in->socks[i] < 0) return false;
+        FD_SET(AsNative(in->socks[i]), out);
+    }
+    return true;
+}
+
+// Keeps in a BEK_FdSet only the sockets that select() left in its fd_set.
+int KeepReady(BEK_FdSet *set, fd_set *native) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < set->count; ++i)
+        if (FD_ISSET(AsNative(set->socks[i]), native)) set->socks[kept++] = set->socks[i];
+    set->count = kept;
+    return static_cast<int>(kept);
+}
+
+// Waits for a non-blocking connect to finish: 0 connected, -1 failed or late.
+int WaitConnected(SOCKET s, int timeout_ms) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    // A refused connect shows in the error set, a finished one in the write set.
+    if (select(0, nullptr, &writable, &failed, &tv) <= 0) return -1;
+    if (FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return -1;
+    int err = 0;
+    int len = sizeof(err);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) return -1;
+    return err == 0 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int BEK_Init(void) {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0 ? 0 : -1;
+}
+
+int BEK_Fini(void) { return WSACleanup() == 0 ? 0 : -1; }
+
+int BEK_MutexCreate(BEK_Mutex *m, int spin) {
+    if (m == nullptr) return -1;
+    std::memset(&m->state, 0, sizeof(m->state));
+    InitSection(AsSection(m->state), spin);
+    return 0;
+}
+
+int BEK_MutexDestroy(BEK_Mutex *m) {
+    if (m == nullptr) return -1;
+    DeleteCriticalSection(AsSection(m->state));
+    std::memset(&m->state, 0, sizeof(m->state));
+    return 0;
+}
+
+int BEK_MutexLock(BEK_Mutex *m) {
+    if (m == nullptr) return -1;
+    EnterCriticalSection(AsSection(m->state));
+    return 0;
+}
+
+int BEK_MutexUnlock(BEK_Mutex *m) {
+    if (m == nullptr) return -1;
+    LeaveCriticalSection(AsSection(m->state));
+    return 0;
+}
+
+BEK_THREAD BEK_Thread_Create(BEK_ThreadProc proc, void *arg, int stack_size, int /*priority*/,
+                             int /*flags*/, int /*reserved*/) {
+    if (proc == nullptr) return 0;
+    ThreadStart *start = new (std::nothrow) ThreadStart{proc, arg};
+    if (start == nullptr) return 0;
+    // _beginthreadex rather than CreateThread, so that the C runtime's
+    // per-thread state is set up and released with the thread.
+    uintptr_t handle = _beginthreadex(nullptr, stack_size > 0 ? static_cast<unsigned>(stack_size) : 0,
+                                      ThreadTrampoline, start, 0, nullptr);
+    if (handle == 0) {
+        delete start;
+        return 0;
+    }
+    return static_cast<BEK_THREAD>(handle);
+}
+
+int BEK_Thread_Wait(BEK_THREAD thread) {
+    if (thread == 0) return -1;
+    HANDLE h = reinterpret_cast<HANDLE>(thread);
+    DWORD rc = WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    return rc == WAIT_OBJECT_0 ? 0 : -1;
+}
+
+int BEK_Thread_IsCurrent(BEK_THREAD thread) {
+    if (thread == 0) return 0;
+    return GetThreadId(reinterpret_cast<HANDLE>(thread)) == GetCurrentThreadId() ? 1 : 0;
+}
+
+BEK_SOCKET BEK_CreateSocket(int family, int type, int protocol) {
+    // Not inherited by child processes (the counterpart of SOCK_CLOEXEC);
+    // systems without that flag refuse it, and get a plain socket.
+    SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL)
+        s = socket(family, type, protocol);
+    if (s == INVALID_SOCKET) return BEK_INVALID_SOCKET;
+    return FromNative(s);
+}
+
+int BEK_MakeAddrByString(int family, const char *text, int port, BEK_SockAddr *addr) {
+    if (text == nullptr || addr == nullptr || port < 0 || port > 65535) return -1;
+    std::memset(addr, 0, sizeof(*addr));
+    if (family == AF_INET) {
+        struct sockaddr_in sin;
+        std::memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<u_short>(port));
+        if (inet_pton(AF_INET, text, &sin.sin_addr) != 1) return -1;
+        std::memcpy(addr->u.addr, &sin, sizeof(sin));
+        addr->len = static_cast<int32_t>(sizeof(sin));
+        return 0;
+    }
+    if (family == AF_INET6) {
+        struct sockaddr_in6 sin6;
+        std::memset(&sin6, 0, sizeof(sin6));
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(static_cast<u_short>(port));
+        if (inet_pton(AF_INET6, text, &sin6.sin6_addr) != 1) return -1;
+        std::memcpy(addr->u.addr, &sin6, sizeof(sin6));
+        addr->len = static_cast<int32_t>(sizeof(sin6));
+        return 0;
+    }
+    return -1;
+}
+
+int BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_ms) {
+    if (s < 0 || addr == nullptr || addr->len <= 0) return -1;
+    SOCKET native = AsNative(s);
+    u_long on = 1;
+    if (ioctlsocket(native, FIONBIO, &on) != 0) return -1;
+    int result = -1;
+    int rc = connect(native, reinterpret_cast<const struct sockaddr *>(addr->u.addr), addr->len);
+    if (rc == 0)
+        result = 0;
+    else if (WSAGetLastError() == WSAEWOULDBLOCK)
+        result = WaitConnected(native, timeout_ms < 0 ? 0 : timeout_ms);
+    u_long off = 0;
+    ioctlsocket(native, FIONBIO, &off);
+    return result;
+}
+
+int BEK_ShutdownSocket(BEK_SOCKET s) {
+    if (s < 0) return -1;
+    return shutdown(AsNative(s), SD_BOTH) == 0 ? 0 : -1;
+}
+
+int BEK_CloseSocket(BEK_SOCKET s, int /*flags*/) {
+    if (s < 0) return -1;
+    // Shutting down first makes a receive or send blocked on the socket in
+    // another thread return, as on POSIX; closesocket alone is not relied on
+    // for that.
+    shutdown(AsNative(s), SD_BOTH);
+    return closesocket(AsNative(s)) == 0 ? 0 : -1;
+}
+
+int BEK_Select(int /*nfds*/, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_FdSet *exceptfds,
+               const BEK_TimeVal *timeout) {
+    BEK_FdSet *sets[3] = {readfds, writefds, exceptfds};
+    fd_set native[3];
+    fd_set *args[3] = {nullptr, nullptr, nullptr};
+    uint32_t total = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        if (!ToNativeSet(sets[k], &native[k])) return -1;
+        total += sets[k]->count;
+        args[k] = &native[k];
+    }
+    struct timeval tv;
+    struct timeval *tvp = nullptr;
+    if (timeout != nullptr) {
+        if (timeout->sec < 0 || timeout->usec < 0) return -1;
+        tv.tv_sec = timeout->sec + timeout->usec / 1000000;
+        tv.tv_usec = timeout->usec % 1000000;
+        tvp = &tv;
+    }
+    if (total == 0) {
+        // Winsock refuses a wait on no socket at all; POSIX just sleeps.
+        if (tvp == nullptr) return -1;
+        long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+        Sleep(ms > INT_MAX ? INT_MAX : static_cast<DWORD>(ms));
+        return 0;
+    }
+    int rc = select(0, args[0], args[1], args[2], tvp);
+    if (rc == SOCKET_ERROR) return -1;
+    if (rc == 0) {
+        for (int k = 0; k < 3; ++k)
+            if (sets[k] != nullptr) sets[k]->count = 0;
+        return 0;
+    }
+    int ready = 0;
+    for (int k = 0; k < 3; ++k)
+        if (sets[k] != nullptr) ready += KeepReady(sets[k], &native[k]);
+    return ready;
+}
+
+int BEK_Send(BEK_SOCKET s, const void *buf, int count) {
+    if (s < 0 || buf == nullptr || count < 0) return -1;
+    // Winsock raises no signal on a broken connection and an interrupted
+    // call means the socket was closed under us: no retry.
+    int n = send(AsNative(s), static_cast<const char *>(buf), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int BEK_Recv(BEK_SOCKET s, void *buf, int count) {
+    if (s < 0 || buf == nullptr || count < 0) return -1;
+    int n = recv(AsNative(s), static_cast<char *>(buf), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void BEK_FdZero(BEK_FdSet *set) {
+    if (set != nullptr) set->count = 0;
+}
+
+void BEK_FdSetAdd(BEK_SOCKET s, BEK_FdSet *set) {
+    if (set == nullptr || set->count >= BEK_FDSET_CAPACITY) return;
+    for (uint32_t i = 0; i < set->count; ++i)
+        if (set->socks[i] == s) return;
+    set->socks[set->count++] = s;
+}
+
+int BEK_FdIsSet(BEK_SOCKET s, const BEK_FdSet *set) {
+    if (set == nullptr) return 0;
+    for (uint32_t i = 0; i < set->count; ++i)
+        if (set->socks[i] == s) return 1;
+    return 0;
+}
+
+uint32_t BEK_Htonl(uint32_t v) { return htonl(v); }
+
+uint32_t BEK_Ntohl(uint32_t v) { return ntohl(v); }
+
+uint16_t BEK_Htons(uint16_t v) { return htons(v); }
+
+void BEK_Sleep(int ms) {
+    if (ms <= 0) return;
+    Sleep(static_cast<DWORD>(ms));
+}
+
+} // extern "C"
+
+// ---- Lock classes
+
+namespace bek {
+
+bek_mutex::bek_mutex() {
+    std::memset(&state, 0, sizeof(state));
+    InitSection(AsSection(state), -1);
+}
+
+bek_mutex::~bek_mutex() { DeleteCriticalSection(AsSection(state)); }
+
+void bek_mutex::lock() { EnterCriticalSection(AsSection(state)); }
+
+void bek_mutex::unlock() { LeaveCriticalSection(AsSection(state)); }
+
+// A CRITICAL_SECTION may be entered again by its owner: it is the recursive
+// mutex as it is.
+bek_recursive_mutex::bek_recursive_mutex() {
+    std::memset(state, 0, sizeof(state));
+    InitSection(AsSection(state), -1);
+}
+
+bek_recursive_mutex::~bek_recursive_mutex() { DeleteCriticalSection(AsSection(state)); }
+
+void bek_recursive_mutex::lock() { EnterCriticalSection(AsSection(state)); }
+
+void bek_recursive_mutex::unlock() { LeaveCriticalSection(AsSection(state)); }
+
+// The semaphore's one word is its count; a waiter polls it with short pauses.
+bek_sem::bek_sem(uint32_t initial) : state(initial) {}
+
+bek_sem::~bek_sem() {}
+
+void bek_sem::post() {
+    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&state));
+}
+
+void bek_sem::wait() {
+    volatile LONG *word = reinterpret_cast<volatile LONG *>(&state);
+    for (;;) {
+        LONG v = *word;
+        if (v > 0) {
+            if (InterlockedCompareExchange(word, v - 1, v) == v) return;
+            continue;
+        }
+        Sleep(1);
+    }
+}
+
+} // namespace bek
