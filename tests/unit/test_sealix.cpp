@@ -248,11 +248,12 @@ TEST_P(SealixTalk, FullExchangeCarriesTextAndAudioBothWays) {
 
 TEST_P(SealixTalk, EveryFlippedByteIsRefused) {
     Talk t(GetParam());
-    // Flip one bit of every byte in turn; a refused package changes nothing,
-    // so the genuine one is still accepted afterwards.
+    // Flip bits of every byte in turn (0x03 also turns one known option byte
+    // into the other); a refused package changes nothing, so the genuine one
+    // is still accepted afterwards.
     auto eachFlipRefused = [](const Bytes &pkg, auto open) {
         for (size_t i = 0; i < pkg.size(); ++i) {
-            for (unsigned char bit : {0x01, 0x80}) {
+            for (unsigned char bit : {0x01, 0x03, 0x80}) {
                 Bytes bad = pkg;
                 bad[i] ^= bit;
                 EXPECT_NE(0, open(bad)) << "byte " << i << " bit " << int(bit);
