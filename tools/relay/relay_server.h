@@ -1,0 +1,96 @@
+// kvx-relay's server: one thread, one poll loop, non-blocking sockets. Every
+// connection has its own read state and its own bounded output buffer, so a
+// client that stops reading or sends garbage costs only its own connection.
+#ifndef KVX_TOOLS_RELAY_RELAY_SERVER_H
+#define KVX_TOOLS_RELAY_RELAY_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kvx_relay {
+
+constexpr int kDefaultPort = 7300;
+
+enum class TalkMode { Echo, Pair };
+
+// How every start request is answered.
+enum class StartPolicy {
+    Accept,    // accept with the configured codec
+    Refuse,    // kind 4, command 3, the configured code
+    ReplyCode, // command 1 with the configured code and "timestamp=..&uuid=..&cln=.."
+    Redirect,  // command 1, code 6, "kvx://HOST:PORT/talk://?<query>"
+};
+
+struct RelayConfig {
+    std::string host = "127.0.0.1";
+    int port = kDefaultPort; // 0 picks a free port
+    TalkMode mode = TalkMode::Echo;
+
+    StartPolicy policy = StartPolicy::Accept;
+    int codec = 1;              // G711_MU
+    bool codecByName = true;    // "audio_code_type=NAME;" or "audio_code_value=N;"
+    int32_t refuseCode = 0;     // Refuse and ReplyCode
+    std::string redirectHost;   // Redirect
+    int redirectPort = 0;
+
+    // Key material shared with the clients. Non-empty: start requests must be
+    // encrypted, and the talk's audio is encrypted both ways.
+    std::string keyMaterial;
+
+    // Pair mode: audio held for a side whose partner has not joined yet
+    // (oldest dropped beyond it). 0 drops such audio.
+    size_t holdBytes = 65536;
+    // Pending output of one connection beyond which audio to it is dropped.
+    size_t backlogBytes = 1 << 20;
+    // A connection that has not sent a whole start request by then is closed.
+    int startTimeoutMs = 30000;
+    // Pair mode: when one side leaves, end the partner's talk with this code
+    // (kind 8, command 3). Below 0: the partner waits for a new one.
+    int32_t peerLeftCode = -1;
+    int maxClients = 512;
+
+    // Receives every log line (without a line end). Unset: standard error.
+    std::function<void(const std::string &)> log;
+};
+
+// Status codes the relay refuses a start with, besides the configured one.
+constexpr int32_t kRefuseBadRequest = 400;        // malformed start request
+constexpr int32_t kRefuseEncryptionNeeded = 401;  // plain start to an encrypted relay
+constexpr int32_t kRefuseNoEncryption = 402;      // encrypted start to a plain relay
+constexpr int32_t kRefuseTalkBusy = 409;          // pair mode: both sides already joined
+
+// Largest bodies the relay accepts from a client, by kind.
+constexpr uint32_t kMaxControlBody = 2048;     // plain control request
+constexpr uint32_t kMaxPackageBody = 1500;     // any encrypted body
+constexpr uint32_t kMaxAudioBody = 1048576;    // plain audio message
+// Largest body the relay sends during a talk (what the client accepts).
+constexpr uint32_t kMaxTalkBody = 11264;
+
+class RelayServer {
+public:
+    RelayServer();
+    ~RelayServer();
+    RelayServer(const RelayServer &) = delete;
+    RelayServer &operator=(const RelayServer &) = delete;
+
+    // Checks the configuration, binds and listens. Empty text on success
+    // (Port() then tells the port), else what went wrong.
+    std::string Open(const RelayConfig &config);
+    int Port() const;
+    // Serves until RequestStop. Open must have succeeded.
+    void Run();
+    // Makes Run return soon; safe from any thread and from a signal handler.
+    void RequestStop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace kvx_relay
+
+#endif

@@ -1,0 +1,575 @@
+// kvx-talk: runs one talk through the library's public interface. It sends
+// a file paced at the codec's real-time rate, records what comes back, shows
+// a live status line, and names every result in words.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_io.h"
+#include "key_source.h"
+#include "kvx_client_lib.h"
+#include "talk_words.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,    // set-up or start failed
+    kExitUsage = 2,
+    kExitEnded = 3,     // the relay ended the talk or the connection was lost
+    kExitShort = 4,     // fewer bytes received than --expect asked for
+};
+
+// After the last block is handed to the library, the talk stays up at least
+// this long, so its send thread has written every queued block before the
+// stop discards what is left.
+constexpr auto kSendDrain = std::chrono::milliseconds(500);
+// After the relay ends the talk, audio already received is still being
+// delivered; the stop waits for this much quiet (at most kEndDrainMax).
+constexpr auto kEndQuiet = std::chrono::milliseconds(300);
+constexpr auto kEndDrainMax = std::chrono::seconds(2);
+
+std::atomic<bool> g_interrupted{false};
+void OnSignal(int) { g_interrupted.store(true); }
+
+// What the library's threads report, read by the main loop.
+struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string pending; // received, not yet written to the recording
+    uint64_t received = 0;
+    Clock::time_point lastData;
+    int32_t lastMessage = INT_MIN; // none yet
+    uint64_t sendFailures = 0;
+    bool ended = false; // the relay ended the talk, or the connection is gone
+    int32_t endCode = 0;
+    bool recording = false;
+};
+Shared g_shared;
+
+std::mutex g_errLock; // standard error is shared with the log sink
+bool g_statusShown = false;
+bool g_tty = false;
+
+void PrintLine(const std::string &line) {
+    std::lock_guard<std::mutex> lock(g_errLock);
+    if (g_tty && g_statusShown) std::fputs("\r\033[K", stderr);
+    g_statusShown = false;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+int KVXCLN_CALL OnMessage(int32_t code, void *) {
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        g_shared.lastMessage = code;
+        if (code == KVXCLN_MSG_SEND_FAILED) {
+            ++g_shared.sendFailures;
+        } else if (code != KVXCLN_MSG_RECV_FAILED) {
+            g_shared.ended = true;
+            g_shared.endCode = code;
+        }
+    }
+    g_shared.cv.notify_all();
+    if (code != KVXCLN_MSG_SEND_FAILED) PrintLine("kvx-talk: " + kvx_tools::MessageCodeText(code));
+    return 0;
+}
+
+int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *) {
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        if (len > 0) {
+            if (g_shared.recording) g_shared.pending.append(reinterpret_cast<const char *>(data),
+                                                           static_cast<size_t>(len));
+            g_shared.received += static_cast<uint64_t>(len);
+        }
+        g_shared.lastData = Clock::now();
+    }
+    g_shared.cv.notify_all();
+    return 0;
+}
+
+int KVXLOG_CALL OnLog(const char *line) {
+    PrintLine(line);
+    return 0;
+}
+
+const char kUsage[] =
+    "Usage: kvx-talk --url URL [OPTIONS]\n"
+    "Runs one talk through a talk relay.\n"
+    "\n"
+    "  --url URL             talk url, kvx://HOST:PORT/talk?dev=..&chann=..&encodetype=..&\n"
+    "                        authssn=..&cln=..&biz=.. (kvx://[v6addr]:PORT/... for IPv6)\n"
+    "  --key SOURCE          encrypt the talk with key material from file:PATH, env:NAME or a\n"
+    "                        bare PATH (one trailing line end is ignored; never printed)\n"
+    "  --cipher NAME         chacha20 (default) or aes256gcm, for an encrypted talk\n"
+    "  --send FILE           audio to send, paced at the codec's real-time rate. A WAV file is\n"
+    "                        converted when the codec is G711_MU, G711_A or PCM (mixed to\n"
+    "                        mono, resampled to --rate); any other file is sent as raw payload\n"
+    "  --record FILE         write the received audio: WAV (the received samples unchanged)\n"
+    "                        for G711_MU, G711_A and PCM, raw bytes for other codecs\n"
+    "  --duration S          end the talk after S seconds (default: see below)\n"
+    "  --expect BYTES        end once BYTES have been received (and sending is done); exit 4\n"
+    "                        if the talk ends with fewer\n"
+    "  --linger S            after sending is done, end when nothing has arrived for S seconds\n"
+    "                        (default 2)\n"
+    "  --retry N             use the retrying start with N connect attempts\n"
+    "  --connect-timeout S   seconds per connect attempt of the retrying start (default 5)\n"
+    "  --reply-timeout S     seconds to wait for the relay's reply, retrying start (default 15)\n"
+    "  --uuid TEXT           uuid of the start request (default: random)\n"
+    "  --timestamp N         timestamp of the start request (default: now, in milliseconds)\n"
+    "  --rate HZ             sample rate of G711_MU, G711_A and PCM audio (default 8000)\n"
+    "  --byte-rate N         pace sending at N bytes per second (default: the codec's rate)\n"
+    "  --block BYTES         bytes per input block (default 320; at most 1475 when encrypted)\n"
+    "  --stream TYPE         live (default), assured or assured2\n"
+    "  --log                 print the library's log lines to standard error\n"
+    "  --quiet               no status line\n"
+    "  --help                this text\n"
+    "\n"
+    "Without --duration the talk runs until sending is done and --expect or --linger ends\n"
+    "it; with nothing to send and no --expect, until SIGINT or the relay ends it.\n"
+    "Status (elapsed, bytes sent and received, blocks refused, last message code) is shown on\n"
+    "standard error; a summary line goes to standard output at the end.\n"
+    "Exit: 0 done, 1 set-up or start failed, 2 bad usage, 3 the relay ended the talk or the\n"
+    "connection was lost, 4 fewer bytes received than --expect.\n";
+
+[[noreturn]] void Usage(const std::string &what) {
+    std::fprintf(stderr, "kvx-talk: %s\nTry 'kvx-talk --help'.\n", what.c_str());
+    std::exit(kExitUsage);
+}
+
+double NumberArg(const char *opt, const char *text, double lo, double hi) {
+    errno = 0;
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (errno || end == text || *end != '\0' || !(v >= lo && v <= hi))
+        Usage(std::string("--") + opt + " wants a number from " + std::to_string(static_cast<long long>(lo)) +
+              " to " + std::to_string(static_cast<long long>(hi)) + ", not '" + text + "'");
+    return v;
+}
+
+long long IntArg(const char *opt, const char *text, long long lo, long long hi) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno || end == text || *end != '\0' || v < lo || v > hi)
+        Usage(std::string("--") + opt + " wants a whole number from " + std::to_string(lo) + " to " +
+              std::to_string(hi) + ", not '" + text + "'");
+    return v;
+}
+
+std::string RandomUuid() {
+    std::random_device rd;
+    std::mt19937_64 rng(rd());
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 32; ++i) s.push_back(digits[rng() & 15]);
+    return s;
+}
+
+std::string Clock2(double seconds) {
+    char buf[32];
+    int whole = static_cast<int>(seconds);
+    std::snprintf(buf, sizeof(buf), "%02d:%02d.%d", whole / 60, whole % 60,
+                  static_cast<int>((seconds - whole) * 10));
+    return buf;
+}
+
+struct Options {
+    std::string url, keySource, sendPath, recordPath, uuid;
+    uint8_t cipher = KVXCLN_ECDH_CHACHA20;
+    double duration = 0;
+    long long expect = -1;
+    double linger = 2.0;
+    int retry = 0;
+    bool useRetry = false;
+    int connectTimeout = 0, replyTimeout = 0;
+    int64_t timestamp = 0;
+    int rate = 8000;
+    int byteRate = 0;
+    int block = 320;
+    int32_t stream = KVXCLN_STREAM_LIVE;
+    bool log = false, quiet = false;
+};
+
+Options ParseOptions(int argc, char **argv) {
+    enum {
+        kUrl = 1000, kKey, kCipher, kSend, kRecord, kDuration, kExpect, kLinger, kRetry,
+        kConnectTimeout, kReplyTimeout, kUuid, kTimestamp, kRate, kByteRate, kBlock, kStream, kLog,
+        kQuiet, kHelp
+    };
+    static const option opts[] = {
+        {"url", required_argument, nullptr, kUrl},
+        {"key", required_argument, nullptr, kKey},
+        {"cipher", required_argument, nullptr, kCipher},
+        {"send", required_argument, nullptr, kSend},
+        {"record", required_argument, nullptr, kRecord},
+        {"duration", required_argument, nullptr, kDuration},
+        {"expect", required_argument, nullptr, kExpect},
+        {"linger", required_argument, nullptr, kLinger},
+        {"retry", required_argument, nullptr, kRetry},
+        {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+        {"reply-timeout", required_argument, nullptr, kReplyTimeout},
+        {"uuid", required_argument, nullptr, kUuid},
+        {"timestamp", required_argument, nullptr, kTimestamp},
+        {"rate", required_argument, nullptr, kRate},
+        {"byte-rate", required_argument, nullptr, kByteRate},
+        {"block", required_argument, nullptr, kBlock},
+        {"stream", required_argument, nullptr, kStream},
+        {"log", no_argument, nullptr, kLog},
+        {"quiet", no_argument, nullptr, kQuiet},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        switch (opt) {
+        case kUrl: o.url = optarg; break;
+        case kKey: o.keySource = optarg; break;
+        case kCipher:
+            if (std::strcmp(optarg, "chacha20") == 0) o.cipher = KVXCLN_ECDH_CHACHA20;
+            else if (std::strcmp(optarg, "aes256gcm") == 0) o.cipher = KVXCLN_ECDH_AES256GCM;
+            else Usage(std::string("--cipher is chacha20 or aes256gcm, not '") + optarg + "'");
+            break;
+        case kSend: o.sendPath = optarg; break;
+        case kRecord: o.recordPath = optarg; break;
+        case kDuration: o.duration = NumberArg("duration", optarg, 0.001, 1e7); break;
+        case kExpect: o.expect = IntArg("expect", optarg, 0, LLONG_MAX); break;
+        case kLinger: o.linger = NumberArg("linger", optarg, 0, 1e7); break;
+        case kRetry:
+            o.retry = static_cast<int>(IntArg("retry", optarg, 1, 1000));
+            o.useRetry = true;
+            break;
+        case kConnectTimeout:
+            o.connectTimeout = static_cast<int>(IntArg("connect-timeout", optarg, 1, 3600));
+            break;
+        case kReplyTimeout:
+            o.replyTimeout = static_cast<int>(IntArg("reply-timeout", optarg, 1, 3600));
+            break;
+        case kUuid: o.uuid = optarg; break;
+        case kTimestamp:
+            o.timestamp = IntArg("timestamp", optarg, LLONG_MIN, LLONG_MAX);
+            if (o.timestamp == 0) Usage("--timestamp must not be 0");
+            break;
+        case kRate: o.rate = static_cast<int>(IntArg("rate", optarg, 1000, 192000)); break;
+        case kByteRate: o.byteRate = static_cast<int>(IntArg("byte-rate", optarg, 1, 100000000)); break;
+        case kBlock: o.block = static_cast<int>(IntArg("block", optarg, 1, 1048576)); break;
+        case kStream:
+            if (std::strcmp(optarg, "live") == 0) o.stream = KVXCLN_STREAM_LIVE;
+            else if (std::strcmp(optarg, "assured") == 0) o.stream = KVXCLN_STREAM_ASSURED;
+            else if (std::strcmp(optarg, "assured2") == 0) o.stream = KVXCLN_STREAM_ASSURED2;
+            else Usage(std::string("--stream is live, assured or assured2, not '") + optarg + "'");
+            break;
+        case kLog: o.log = true; break;
+        case kQuiet: o.quiet = true; break;
+        case kHelp: std::fputs(kUsage, stdout); std::exit(kExitOk);
+        default:
+            Usage(std::string("unknown option or missing value: ") +
+                  (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        }
+    }
+    if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (o.url.empty()) Usage("--url is required");
+    if (!o.useRetry && (o.connectTimeout || o.replyTimeout))
+        Usage("--connect-timeout and --reply-timeout go with --retry");
+    if (!o.keySource.empty() && o.block > KVXCLN_MAX_ENCRYPTED_BLOCK)
+        Usage("--block can be at most " + std::to_string(KVXCLN_MAX_ENCRYPTED_BLOCK) +
+              " in an encrypted talk");
+    return o;
+}
+
+// The library's handle, released on every path out.
+struct Library {
+    void *talk = nullptr;
+    bool started = false;
+    ~Library() {
+        if (talk) {
+            if (started) KVXCLN_StopTalk(talk);
+            KVXCLN_DestroyTalk(talk);
+        }
+        KVXCLN_FiniLib();
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = ParseOptions(argc, argv);
+    g_tty = isatty(STDERR_FILENO) == 1;
+
+    std::string key;
+    if (!o.keySource.empty()) {
+        std::string err = kvx_tools::LoadKeyMaterial(o.keySource, key);
+        if (!err.empty()) {
+            std::fprintf(stderr, "kvx-talk: %s\n", err.c_str());
+            return kExitFailed;
+        }
+    }
+    kvx_talk::SendSource source;
+    if (!o.sendPath.empty()) {
+        std::string err = kvx_talk::LoadSendFile(o.sendPath, source);
+        if (!err.empty()) {
+            std::fprintf(stderr, "kvx-talk: %s\n", err.c_str());
+            return kExitFailed;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (o.log) {
+        InitKVXLogCallback(OnLog);
+        SetKVXLogSwitch(1);
+    }
+    int rc = KVXCLN_InitLib();
+    if (rc != 0) {
+        std::fprintf(stderr, "kvx-talk: the library did not start (%d)\n", rc);
+        return kExitFailed;
+    }
+    Library lib;
+    lib.talk = KVXCLN_CreateTalk();
+    if (!lib.talk) {
+        std::fprintf(stderr, "kvx-talk: no talk handle (out of memory)\n");
+        return kExitFailed;
+    }
+    KVXCLN_SetMsgCallBack(lib.talk, OnMessage, nullptr);
+    KVXCLN_SetDataCallBack(lib.talk, OnData, nullptr);
+    if (!key.empty()) {
+        rc = KVXCLN_SetTalkEcdhEncry(lib.talk, key.data(), static_cast<uint32_t>(key.size()), o.cipher);
+        std::fill(key.begin(), key.end(), '\0');
+        if (rc != 0) {
+            std::fprintf(stderr, "kvx-talk: encryption set-up failed: %s\n",
+                         kvx_tools::EcdhResultText(rc).c_str());
+            return kExitFailed;
+        }
+    }
+
+    int64_t timestamp = o.timestamp;
+    if (timestamp == 0)
+        timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::string uuid = o.uuid.empty() ? RandomUuid() : o.uuid;
+    int32_t codec = -1;
+    if (o.useRetry) {
+        std::vector<char> uuidBuf(uuid.begin(), uuid.end());
+        uuidBuf.push_back('\0');
+        int32_t cln = 0;
+        rc = KVXCLN_StartTalkExRetry(lib.talk, o.url.c_str(), &codec, &timestamp, uuidBuf.data(),
+                                     o.retry, o.connectTimeout, o.replyTimeout, &cln);
+        // A refusal with the relay's own code hands back the relay's values
+        // for a new attempt.
+        if (kvx_tools::IsRelayCode(rc))
+            std::fprintf(stderr, "kvx-talk: the relay handed back timestamp %lld, uuid %s, cln %d\n",
+                         static_cast<long long>(timestamp), uuidBuf.data(), cln);
+    } else {
+        rc = KVXCLN_StartTalkEx(lib.talk, o.url.c_str(), &codec, timestamp, uuid.c_str());
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "kvx-talk: start failed: %s\n", kvx_tools::StartResultText(rc).c_str());
+        std::printf("result=start-failed code=%d\n", rc);
+        return kExitFailed;
+    }
+    lib.started = true;
+    const bool packet = kvx_tools::IsPacketCodec(codec);
+    PrintLine("kvx-talk: talk started, codec " + kvx_tools::CodecLabel(codec) + " (" +
+              std::to_string(codec) + ")" + (o.keySource.empty() ? "" : ", encrypted"));
+
+    std::string payload;
+    if (!o.sendPath.empty()) {
+        std::string err = kvx_talk::PayloadForCodec(source, codec, o.rate, payload);
+        if (!err.empty()) {
+            PrintLine("kvx-talk: " + err);
+            return kExitFailed;
+        }
+        source = kvx_talk::SendSource();
+    }
+    kvx_talk::Recorder recorder;
+    if (!o.recordPath.empty()) {
+        std::string err = recorder.Open(o.recordPath, codec, o.rate);
+        if (!err.empty()) {
+            PrintLine("kvx-talk: " + err);
+            return kExitFailed;
+        }
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        g_shared.recording = true;
+    }
+
+    int byteRate = o.byteRate;
+    if (!byteRate) {
+        if (codec == 1 || codec == 2) byteRate = o.rate;
+        else if (codec == 24) byteRate = 2 * o.rate;
+        else byteRate = kvx_tools::CodecByteRate(codec);
+    }
+    if (!byteRate) {
+        byteRate = 8000;
+        if (!payload.empty())
+            PrintLine("kvx-talk: no known rate for " + kvx_tools::CodecLabel(codec) +
+                      "; pacing at 8000 bytes per second (set --byte-rate)");
+    }
+
+    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point endAt =
+        o.duration > 0 ? t0 + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6))
+                       : Clock::time_point::max();
+    size_t sendOff = 0;
+    uint64_t sent = 0, refused = 0;
+    bool sendDone = payload.empty();
+    Clock::time_point sendDoneAt = t0;
+    Clock::time_point nextStatus = t0;
+    const auto statusEvery = g_tty ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+    std::string ioError;
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        g_shared.lastData = t0;
+    }
+    bool endedByRelay = false;
+    int32_t endCode = 0;
+    std::string why;
+
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        // Send every block that is due.
+        while (!sendDone) {
+            Clock::time_point due = t0 + std::chrono::microseconds(static_cast<long long>(
+                                             static_cast<double>(sendOff) * 1e6 / byteRate));
+            if (due > now) break;
+            size_t n = std::min<size_t>(static_cast<size_t>(o.block), payload.size() - sendOff);
+            if (KVXCLN_InputAudioDataEx(lib.talk, payload.data() + sendOff, static_cast<int32_t>(n),
+                                        o.stream) == 0)
+                sent += n;
+            else
+                ++refused;
+            sendOff += n;
+            if (sendOff >= payload.size()) {
+                sendDone = true;
+                sendDoneAt = Clock::now();
+            }
+        }
+        // Write what arrived, and look at the end conditions.
+        std::string chunk;
+        uint64_t received;
+        Clock::time_point lastData;
+        int32_t lastMessage;
+        {
+            std::lock_guard<std::mutex> lock(g_shared.m);
+            chunk.swap(g_shared.pending);
+            received = g_shared.received;
+            lastData = g_shared.lastData;
+            lastMessage = g_shared.lastMessage;
+            endedByRelay = g_shared.ended;
+            endCode = g_shared.endCode;
+        }
+        if (!chunk.empty() && ioError.empty())
+            ioError = recorder.Write(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size());
+
+        now = Clock::now();
+        bool expectMet = o.expect >= 0 && received >= static_cast<uint64_t>(o.expect);
+        if (g_interrupted.load()) why = "interrupted";
+        else if (now >= endAt) why = "duration reached";
+        else if (!ioError.empty()) why = ioError;
+        else if (endedByRelay) {
+            // Let the audio received before the end reach the recording.
+            if (now - lastData >= kEndQuiet || now - lastData >= kEndDrainMax) why = "ended by the relay";
+        } else if (sendDone && now - sendDoneAt >= kSendDrain) {
+            if (expectMet) why = "expected bytes received";
+            else if ((o.expect >= 0 || !o.sendPath.empty()) &&
+                     now - std::max(lastData, sendDoneAt) >=
+                         std::chrono::microseconds(static_cast<long long>(o.linger * 1e6)))
+                why = "nothing more arrived";
+        }
+
+        if (!o.quiet && (now >= nextStatus || !why.empty())) {
+            double el = std::chrono::duration<double>(now - t0).count();
+            std::string line = "[" + Clock2(el) + "] sent " + std::to_string(sent) + " B | received " +
+                               std::to_string(received) + " B | refused " + std::to_string(refused) +
+                               " | last message " +
+                               (lastMessage == INT_MIN ? std::string("-") : std::to_string(lastMessage));
+            std::lock_guard<std::mutex> lock(g_errLock);
+            if (g_tty) {
+                std::fprintf(stderr, "\r\033[K%s", line.c_str());
+                g_statusShown = true;
+            } else {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+            std::fflush(stderr);
+            nextStatus = now + statusEvery;
+        }
+        if (!why.empty()) break;
+
+        Clock::time_point wake = std::min(nextStatus, now + std::chrono::milliseconds(20));
+        if (!sendDone) {
+            Clock::time_point due = t0 + std::chrono::microseconds(static_cast<long long>(
+                                             static_cast<double>(sendOff) * 1e6 / byteRate));
+            wake = std::min(wake, due);
+        }
+        std::unique_lock<std::mutex> lock(g_shared.m);
+        g_shared.cv.wait_until(lock, wake);
+    }
+
+    KVXCLN_StopTalk(lib.talk);
+    lib.started = false;
+    std::string rest;
+    uint64_t received;
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        rest.swap(g_shared.pending);
+        received = g_shared.received;
+    }
+    if (!rest.empty() && ioError.empty())
+        ioError = recorder.Write(reinterpret_cast<const unsigned char *>(rest.data()), rest.size());
+    std::string closeErr = recorder.Close();
+    if (ioError.empty()) ioError = closeErr;
+    {
+        std::lock_guard<std::mutex> lock(g_errLock);
+        if (g_tty && g_statusShown) std::fputs("\n", stderr);
+        g_statusShown = false;
+    }
+
+    int exitCode = kExitOk;
+    bool expectMet = o.expect < 0 || received >= static_cast<uint64_t>(o.expect);
+    std::string result = "ok";
+    if (!ioError.empty()) {
+        PrintLine("kvx-talk: " + ioError);
+        exitCode = kExitFailed;
+        result = "io-error";
+    } else if (endedByRelay && !(o.expect >= 0 && expectMet)) {
+        exitCode = kExitEnded;
+        result = "ended";
+    } else if (!expectMet) {
+        PrintLine("kvx-talk: received " + std::to_string(received) + " of the " +
+                  std::to_string(o.expect) + " expected bytes");
+        exitCode = kExitShort;
+        result = "short";
+    }
+    PrintLine("kvx-talk: talk over (" + why + ")");
+    double el = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("result=%s codec=%s(%d) sent=%llu received=%llu refused=%llu send_failures=%llu "
+                "end_code=%d elapsed=%.1f packet=%d\n",
+                result.c_str(), kvx_tools::CodecLabel(codec).c_str(), codec,
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+                static_cast<unsigned long long>(refused),
+                static_cast<unsigned long long>(g_shared.sendFailures), endedByRelay ? endCode : 0, el,
+                packet ? 1 : 0);
+    return exitCode;
+}
