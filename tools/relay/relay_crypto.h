@@ -24,8 +24,6 @@ public:
     virtual bool OpenData(const std::string &package, std::string &plain) = 0;
 };
 
-// True when this build can serve encrypted talks.
-bool CryptoAvailable();
 // A fresh per-connection object for the key material; nullptr (and a reason
 // in err) when it cannot be made.
 std::unique_ptr<TalkCrypto> CreateTalkCrypto(const std::string &keyMaterial, std::string &err);

@@ -171,7 +171,6 @@ struct RelayServer::Impl {
                 return "the redirect port must be 1 to 65535";
         }
         if (!cfg.keyMaterial.empty()) {
-            if (!CryptoAvailable()) return "this build of kvx-relay has no encryption support";
             if (cfg.keyMaterial.find('\0') != std::string::npos)
                 return "the key material must not hold a zero byte";
         }

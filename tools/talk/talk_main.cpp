@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_io.h"
@@ -59,6 +60,10 @@ struct Shared {
     bool ended = false; // the relay ended the talk, or the connection is gone
     int32_t endCode = 0;
     bool recording = false;
+    // During the start call a refusal also reaches the message callback, on
+    // the calling thread; the start's result reports it instead.
+    bool inStart = false;
+    std::thread::id startThread;
 };
 Shared g_shared;
 
@@ -77,6 +82,7 @@ void PrintLine(const std::string &line) {
 int KVXCLN_CALL OnMessage(int32_t code, void *) {
     {
         std::lock_guard<std::mutex> lock(g_shared.m);
+        if (g_shared.inStart && std::this_thread::get_id() == g_shared.startThread) return 0;
         g_shared.lastMessage = code;
         if (code == KVXCLN_MSG_SEND_FAILED) {
             ++g_shared.sendFailures;
@@ -371,6 +377,11 @@ int main(int argc, char **argv) {
                         .count();
     std::string uuid = o.uuid.empty() ? RandomUuid() : o.uuid;
     int32_t codec = -1;
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        g_shared.inStart = true;
+        g_shared.startThread = std::this_thread::get_id();
+    }
     if (o.useRetry) {
         std::vector<char> uuidBuf(uuid.begin(), uuid.end());
         uuidBuf.push_back('\0');
@@ -384,6 +395,10 @@ int main(int argc, char **argv) {
                          static_cast<long long>(timestamp), uuidBuf.data(), cln);
     } else {
         rc = KVXCLN_StartTalkEx(lib.talk, o.url.c_str(), &codec, timestamp, uuid.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_shared.m);
+        g_shared.inStart = false;
     }
     if (rc != 0) {
         std::fprintf(stderr, "kvx-talk: start failed: %s\n", kvx_tools::StartResultText(rc).c_str());
