@@ -1,0 +1,399 @@
+// The start of a talk against the fake talk server: the public result of
+// every outcome that loopback can produce, the start request's bytes, how
+// the reply is read, the retrying start's fields and defaults, and the
+// redirect.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "session_harness.h"
+
+namespace {
+
+using kvxtest::FakeTalkServer;
+using kvxtest::Frame;
+using kvxtest::Header;
+using kvxtest::Hex;
+using kvxtest::kTimestamp;
+using kvxtest::kUuid;
+using kvxtest::Talk;
+using kvxtest::WireMessage;
+
+std::string Replace(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// The start request text for plain values.
+std::string StartText(const std::string &url, const std::string &ts, const std::string &uuid) {
+    return "{\r\n \"url\":\"" + url + "\",\r\n \"timestamp\":\"" + ts + "\",\r\n \"uuid\":\"" +
+           uuid + "\"\r\n}";
+}
+
+int StartWith(Talk &t, bool retrying, const std::string &url, const std::string &uuid) {
+    if (!retrying) return t.s->StartTalk(url, kTimestamp, uuid);
+    int64_t ts = kTimestamp;
+    std::string u = uuid;
+    int cln = 0;
+    return t.s->StartTalkExRetry(url, &ts, u, 1, 5, 5, &cln);
+}
+
+struct StartRow {
+    const char *name;
+    // The server's script; the second argument is a port nobody listens on,
+    // for the {unused} placeholder of reply texts.
+    std::function<void(FakeTalkServer &, const std::string &)> script;
+    int expected;
+    std::vector<int32_t> codes;            // message callback codes, in order
+    std::string url = "{server}";          // {server}: the server's talk URL
+    std::string uuid = kUuid;
+    std::function<void(Talk &)> check = {}; // further checks after the start
+};
+
+std::vector<StartRow> StartRows() {
+    const std::string longHost(64, 'h');
+    auto refusal = [](uint32_t kind, uint32_t command, int32_t code) {
+        return [=](FakeTalkServer &s, const std::string &) {
+            s.Read().Reply(kind, command, static_cast<uint32_t>(code));
+        };
+    };
+    auto redirect = [](const std::string &text) {
+        return [=](FakeTalkServer &s, const std::string &unused) {
+            s.Read().Reply(2, 1, 6, Replace(text, "{unused}", unused));
+        };
+    };
+    return {
+        {"accepted", [](FakeTalkServer &s, const std::string &) { s.AcceptTalk("audio_code_type=G726_A"); }, 0, {},
+         "{server}", kUuid,
+         [](Talk &t) {
+             EXPECT_EQ(t.s->codecType, 8);
+             EXPECT_TRUE(t.s->WorkersRunning());
+         }},
+        {"url without port", nullptr, 100, {}, "kvx://127.0.0.1/talk?"},
+        {"url and uuid too long for the request", [](FakeTalkServer &s, const std::string &) { s.Accept(); }, 100, {},
+         "{server}", std::string(2100, 'u'),
+         [](Talk &t) { EXPECT_EQ(t.server.MessageCount(), 0u); }},
+        {"url not accepted", nullptr, 113, {}, "http://127.0.0.1:7300/talk?"},
+        {"host of 64 characters", nullptr, 113, {}, "kvx://" + longHost + ":7300/talk?"},
+        {"connection refused", nullptr, 108, {}, "kvx://127.0.0.1:{unused}/talk?"},
+        {"closed after the request", [](FakeTalkServer &s, const std::string &) { s.Read().Close(); }, 104, {}},
+        {"closed inside the header",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Send(Header(2, 1, 0, 4).substr(0, 7)).Close(); }, 104, {}},
+        {"closed inside the body",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Send(Header(2, 1, 0, 10) + "abcde").Close(); }, 104, {}},
+        {"reset after the request", [](FakeTalkServer &s, const std::string &) { s.Read().Reset(); }, 102, {}},
+        {"reply of kind 3", refusal(3, 1, 0), 105, {}},
+        {"reply of kind 7", refusal(7, 1, 0), 105, {}},
+        {"reply of kind 1", refusal(1, 1, 0), 105, {}},
+        {"reply to another command", refusal(2, 2, 0), 109, {}},
+        {"server code", [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 7, "why=busy"); }, 7, {}},
+        {"kind 4 refusal", refusal(4, 1, 9), 9, {9}},
+        {"command 3 refusal", refusal(2, 3, 12), 12, {12}},
+        {"kind 6 command 3 refusal", refusal(6, 3, 13), 13, {13}},
+        {"refusal with code 0 starts the talk", refusal(4, 1, 0), 0, {0}, "{server}", kUuid,
+         [](Talk &t) { EXPECT_TRUE(t.s->WorkersRunning()); }},
+        {"refusal with code -3 redirects on the current url", refusal(4, 1, -3), 114, {-3}},
+        {"refusal with code -103", refusal(4, 1, -103), 108, {-103}},
+        {"refusal with another negative code", refusal(4, 1, -50), -1, {-50}, "{server}", kUuid,
+         [](Talk &t) {
+             EXPECT_EQ(t.s->stopFlag.load(), 1);
+             EXPECT_FALSE(t.s->WorkersRunning());
+         }},
+        {"redirect without talk://", redirect("kvx://127.0.0.1:1/"), 114, {}},
+        {"redirect that begins with talk://", redirect("talk://127.0.0.1:1/"), -1, {}},
+        {"redirect with a foreign head", redirect("http://127.0.0.1:1/talk://x"), 114, {}},
+        {"redirect to a host of 64 characters", redirect("kvx://" + longHost + ":1/talk://x"), 114,
+         {}},
+        {"redirect to a refused port", redirect("kvx://127.0.0.1:{unused}/talk://x"), 108, {}},
+        {"empty redirect text", redirect(""), 114, {}},
+    };
+}
+
+TEST(TalkStart, PublicResultOfEachOutcome) {
+    for (bool retrying : {false, true}) {
+        for (const StartRow &row : StartRows()) {
+            SCOPED_TRACE(std::string(row.name) + (retrying ? " (retrying start)" : ""));
+            Talk t;
+            const std::string unused = std::to_string(kvxtest::UnusedPort());
+            std::string url = Replace(row.url, "{server}", t.server.TalkUrl());
+            url = Replace(url, "{unused}", unused);
+            if (row.script) row.script(t.server, unused);
+            EXPECT_EQ(StartWith(t, retrying, url, row.uuid), row.expected);
+            EXPECT_EQ(t.rec.Codes(), row.codes);
+            for (std::thread::id id : t.rec.CodeThreads())
+                EXPECT_EQ(id, std::this_thread::get_id()) << "a refusal is reported on the caller";
+            if (row.check) row.check(t);
+            EXPECT_TRUE(t.server.Errors().empty()) << t.server.Errors().front();
+        }
+    }
+}
+
+// The reply time-out: a server that never answers, or stalls inside the
+// header or the body, gives 107 once recvTimeout has passed.
+TEST(TalkStart, StalledReplyTimesOut) {
+    const std::vector<std::pair<const char *, std::function<void(FakeTalkServer &)>>> rows = {
+        {"never read", [](FakeTalkServer &s) { s.Accept(); }},
+        {"never answered", [](FakeTalkServer &s) { s.Read(); }},
+        {"stalled in the header", [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 8).substr(0, 5)); }},
+        {"stalled in the body", [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 20) + "abc"); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first);
+        Talk t;
+        row.second(t.server);
+        int64_t ts = kTimestamp;
+        std::string uuid = kUuid;
+        int cln = 0;
+        EXPECT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, 1, 5, 1, &cln), 107);
+        EXPECT_EQ(ts, kTimestamp);
+    }
+}
+
+TEST(TalkStart, RefusedArgumentsLeaveTheSessionUntouched) {
+    Talk t;
+    t.s->url = "before";
+    t.s->uuid = "before";
+    t.s->timestamp = 5;
+    t.s->recvTimeout = 3;
+    EXPECT_EQ(t.s->StartTalk("", kTimestamp, kUuid), 100);
+    EXPECT_EQ(t.s->StartTalk(t.server.TalkUrl(), 0, kUuid), 100);
+    EXPECT_EQ(t.s->StartTalk(t.server.TalkUrl(), kTimestamp, ""), 100);
+    EXPECT_EQ(t.s->url, "before");
+    EXPECT_EQ(t.s->uuid, "before");
+    EXPECT_EQ(t.s->timestamp, 5);
+    EXPECT_EQ(t.s->recvTimeout, 3);
+
+    // A refused URL is stored all the same.
+    EXPECT_EQ(t.s->StartTalk("kvx://:1/talk?", -9, "u2"), 113);
+    EXPECT_EQ(t.s->url, "kvx://:1/talk?");
+    EXPECT_EQ(t.s->uuid, "u2");
+    EXPECT_EQ(t.s->timestamp, -9);
+    EXPECT_EQ(t.s->recvTimeout, 15);
+}
+
+// ---- The start request
+
+TEST(TalkStart, StartRequestBytes) {
+    Talk t;
+    const std::string url = t.server.TalkUrl();
+    t.server.Read().Reply(2, 1, 7);
+    ASSERT_EQ(t.s->StartTalk(url, -7, "u"), 7);
+    ASSERT_TRUE(t.server.WaitForMessages(1));
+    const WireMessage m = t.server.MessageAt(0);
+    const std::string text = StartText(url, "-7", "u");
+    EXPECT_EQ(text.size(), 46 + url.size() + 2 + 1);
+    EXPECT_EQ(m.header, Hex("00000001 00000004 00000000") + Header(0, 0, 0, text.size()).substr(12));
+    EXPECT_EQ(m.body, text);
+}
+
+TEST(TalkStart, StartRequestEscapesQuotesBackslashesAndControls) {
+    Talk t;
+    const std::string url = t.server.TalkUrl("dev=\"d\"&x=\\");
+    t.server.Read().Reply(2, 1, 7);
+    ASSERT_EQ(t.s->StartTalk(url, 42, std::string("a\"b\\c\x01\n", 7)), 7);
+    ASSERT_TRUE(t.server.WaitForMessages(1));
+    const std::string escapedUrl = Replace(Replace(url, "\\", "\\\\"), "\"", "\\\"");
+    EXPECT_EQ(t.server.MessageAt(0).body, StartText(escapedUrl, "42", "a\\\"b\\\\c\\u0001\\n"));
+}
+
+// The text may have 2,048 bytes; one more builds no request (100).
+TEST(TalkStart, StartRequestTextLimit) {
+    for (size_t extra : {0, 1}) {
+        Talk t;
+        const std::string url = t.server.TalkUrl();
+        const size_t uuidLen = 2048 - 46 - url.size() - std::to_string(kTimestamp).size() + extra;
+        t.server.Read().Reply(2, 1, 7);
+        const int r = t.s->StartTalk(url, kTimestamp, std::string(uuidLen, 'u'));
+        if (extra == 0) {
+            EXPECT_EQ(r, 7);
+            ASSERT_TRUE(t.server.WaitForMessages(1));
+            EXPECT_EQ(t.server.MessageAt(0).length, 2048u);
+        } else {
+            EXPECT_EQ(r, 100);
+        }
+    }
+}
+
+// ---- Reading the reply
+
+TEST(TalkStart, ReplyTextIsCutAtAZeroByteAndAt511Bytes) {
+    struct Row {
+        const char *name;
+        std::string body;
+        int codec;
+    } rows[] = {
+        {"zero byte", std::string("audio_code_type=G722\0audio_code_value=21;", 41), 0},
+        {"name past byte 511", std::string(511, 'x') + "audio_code_type=G722", 1},
+        {"name before byte 511", std::string(400, 'x') + "audio_code_type=G722", 0},
+        {"empty body", "", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Talk t;
+        t.s->codecType = 5;
+        // The audio behind the long reply shows that its body was read whole.
+        t.server.Read().Reply(2, 1, 0, row.body).Reply(3, 0x4100, 0, kvxtest::Pattern(320));
+        ASSERT_EQ(t.Start(), 0);
+        EXPECT_EQ(t.s->codecType, row.codec);
+        ASSERT_TRUE(t.rec.WaitForDeliveries(1));
+        EXPECT_EQ(t.rec.Deliveries()[0], kvxtest::Pattern(320));
+    }
+}
+
+// ---- The retrying start
+
+TEST(TalkStart, RetryingStartHandsBackTheServersFields) {
+    struct Row {
+        std::string text;
+        int64_t ts;
+        std::string uuid;
+        int cln;
+    } rows[] = {
+        {"timestamp=-5&uuid=abc&cln=12", -5, "abc", 12},
+        {"uuid=zz", kTimestamp, "zz", 0},
+        {"timestamp=99999999999&cln=-99999999999", INT32_MAX, kUuid, INT32_MIN},
+        {"timestamp=x&cln=", 0, kUuid, 0},
+        {"", kTimestamp, kUuid, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        Talk t;
+        t.server.Read().Reply(2, 1, 7, row.text);
+        int64_t ts = kTimestamp;
+        std::string uuid = kUuid;
+        int cln = -1;
+        EXPECT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, 1, 5, 5, &cln), 7);
+        EXPECT_EQ(ts, row.ts);
+        EXPECT_EQ(uuid, row.uuid);
+        EXPECT_EQ(cln, row.cln);
+        EXPECT_EQ(t.s->cln, row.cln);
+    }
+}
+
+TEST(TalkStart, RetryingStartDefaults) {
+    struct Row {
+        int retries, connectSec, recvSec;
+        int wantRetries, wantConnect, wantRecv;
+    } rows[] = {{0, 0, 0, 3, 5, 15}, {-1, -1, -1, 3, 5, 15}, {2, 4, 6, 2, 4, 6}};
+    for (const Row &row : rows) {
+        Talk t;
+        t.server.AcceptTalk();
+        int64_t ts = kTimestamp;
+        std::string uuid = kUuid;
+        int cln = 0;
+        ASSERT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, row.retries, row.connectSec,
+                                        row.recvSec, &cln),
+                  0);
+        EXPECT_EQ(t.s->retryCount, row.wantRetries);
+        EXPECT_EQ(t.s->connectTimeout, row.wantConnect);
+        EXPECT_EQ(t.s->recvTimeout, row.wantRecv);
+    }
+
+    // The plain start sets the reply time-out and leaves the others alone.
+    Talk t;
+    t.s->retryCount = 9;
+    t.s->connectTimeout = 8;
+    t.server.AcceptTalk();
+    ASSERT_EQ(t.Start(), 0);
+    EXPECT_EQ(t.s->retryCount, 9);
+    EXPECT_EQ(t.s->connectTimeout, 8);
+    EXPECT_EQ(t.s->recvTimeout, 15);
+}
+
+// Each connect attempt runs the whole connection routine, which logs its
+// parameters once: the count of those lines is the count of attempts.
+TEST(TalkStart, RetryingStartRepeatsRefusedConnects) {
+    const std::string url = kvxtest::TalkUrlFor(kvxtest::UnusedPort());
+    for (const std::pair<int, size_t> &row :
+         std::vector<std::pair<int, size_t>>{{0, 3}, {1, 1}, {2, 2}}) {
+        kvxtest::LogCapture log;
+        Talk t;
+        int64_t ts = kTimestamp;
+        std::string uuid = kUuid;
+        int cln = 0;
+        EXPECT_EQ(t.s->StartTalkExRetry(url, &ts, uuid, row.first, 1, 1, &cln), 108);
+        EXPECT_EQ(log.LinesAt(1116).size(), row.second) << "retry count " << row.first;
+        EXPECT_EQ(t.s->sock.load(), -1);
+    }
+}
+
+// ---- Redirect
+
+class TalkRedirect : public ::testing::Test {
+protected:
+    std::string RedirectText(const FakeTalkServer &to) const {
+        return "kvx://127.0.0.1:" + std::to_string(to.port()) + "/talk://relay?dev=dev01";
+    }
+    Talk t;
+    FakeTalkServer second;
+};
+
+TEST_F(TalkRedirect, SecondServerAcceptsAndCarriesTheTalk) {
+    const std::string text = RedirectText(second);
+    t.server.Read().Reply(2, 1, 6, text).ReadUntilClosed();
+    second.AcceptTalk("audio_code_value=19;").ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    EXPECT_EQ(t.s->codecType, 19);
+    EXPECT_EQ(t.s->url, text);
+    EXPECT_TRUE(t.s->WorkersRunning());
+
+    // The first server's connection was closed before the second connect.
+    ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+    ASSERT_TRUE(second.WaitForConnections(1));
+    EXPECT_LT(t.server.PeerCloseSeq(0), second.AcceptSeq(0));
+    EXPECT_EQ(t.server.MessageCount(), 1u);
+
+    ASSERT_TRUE(second.WaitForMessages(1));
+    EXPECT_EQ(second.MessageAt(0).body, StartText(text, std::to_string(kTimestamp), kUuid));
+
+    // The stop request carries the redirect text.
+    EXPECT_EQ(t.s->StopTalk(), 0);
+    ASSERT_TRUE(second.WaitForPeerCloses(1));
+    ASSERT_EQ(second.MessageCount(), 2u);
+    EXPECT_EQ(second.MessageAt(1).kind, 1u);
+    EXPECT_EQ(second.MessageAt(1).command, 2u);
+    EXPECT_EQ(second.MessageAt(1).body, text);
+}
+
+TEST_F(TalkRedirect, SecondRedirectFails) {
+    t.server.Read().Reply(2, 1, 6, RedirectText(second));
+    second.Read().Reply(2, 1, 6, RedirectText(t.server));
+    EXPECT_EQ(t.Start(), -1);
+    EXPECT_FALSE(t.s->WorkersRunning());
+}
+
+TEST_F(TalkRedirect, SecondServerRefusesWithItsCode) {
+    t.server.Read().Reply(2, 1, 6, RedirectText(second));
+    second.Read().Reply(4, 1, 21);
+    EXPECT_EQ(t.Start(), 21);
+    EXPECT_EQ(t.rec.Codes(), std::vector<int32_t>{21});
+}
+
+TEST_F(TalkRedirect, SecondServerAnsweringAnotherCommandGives109) {
+    t.server.Read().Reply(2, 1, 6, RedirectText(second));
+    second.Read().Reply(2, 2, 0);
+    EXPECT_EQ(t.Start(), 109);
+}
+
+// During the retrying start the redirect's result is returned as it is,
+// and no field of the second server's reply is handed back.
+TEST_F(TalkRedirect, RetryingStartHandsBackNothingAfterARedirect) {
+    t.server.Read().Reply(2, 1, 6, RedirectText(second));
+    second.Read().Reply(2, 1, 7, "timestamp=-5&uuid=abc&cln=12");
+    int64_t ts = kTimestamp;
+    std::string uuid = kUuid;
+    int cln = -1;
+    EXPECT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, 1, 5, 5, &cln), 7);
+    EXPECT_EQ(ts, kTimestamp);
+    EXPECT_EQ(uuid, kUuid);
+    EXPECT_EQ(cln, -1);
+    EXPECT_EQ(t.s->cln, 0);
+}
+
+} // namespace
