@@ -127,14 +127,18 @@ int CTalkClnSession::ConnectAndStart(const std::string &host, int port) {
     if (host.empty() || port < 1 || port > 65535) return -101;
     int r = ConnetKVX(host, port, kPlainConnectTimeoutMs);
     if (r < 0) return r;
+    return ExchangeStart(false);
+}
 
+// Sends the start request on the connected socket and interprets the reply.
+int CTalkClnSession::ExchangeStart(bool retrying) {
     std::string request;
     BuildStartRequest(request, url, timestamp, uuid);
     TalkPacketHeader h;
     std::string text;
-    r = RequestReply(request, &h, text);
+    int r = RequestReply(request, &h, text);
     if (r < 0) return r;
-    return InterpretReply(h, text, false);
+    return InterpretReply(h, text, retrying);
 }
 
 int CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
@@ -150,14 +154,7 @@ int CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
         if (r != -103) break;
     }
     if (r < 0) return r;
-
-    std::string request;
-    BuildStartRequest(request, url, timestamp, uuid);
-    TalkPacketHeader h;
-    std::string text;
-    r = RequestReply(request, &h, text);
-    if (r < 0) return r;
-    return InterpretReply(h, text, true);
+    return ExchangeStart(true);
 }
 
 int CTalkClnSession::InterpretReply(const TalkPacketHeader &h, const std::string &text,

@@ -149,6 +149,7 @@ public:
 
 private:
     void ReportMessage(int32_t code);
+    int ExchangeStart(bool retrying);
     int InterpretReply(const TalkPacketHeader &h, const std::string &text, bool retrying);
     void ApplySealedReply(std::string &text);
     bool RecvTurn();
