@@ -462,13 +462,14 @@ struct RelayServer::Impl {
         } else {
             Queue(c, Frame(kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, CodecText(c.codec)));
         }
-        // The reply is queued first, so held audio of a partner follows it.
-        if (cfg.mode == TalkMode::Pair) JoinPair(c, key);
+        bool waits = cfg.mode == TalkMode::Pair && !pairs.count(key);
         Log("start #%llu dev=%s chann=%s ts=%s codec=%s(%d) %s %s%s", id, c.dev.c_str(),
             c.chann.c_str(), req.timestamp.c_str(),
             kvx::CodecName(c.codec) ? kvx::CodecName(c.codec) : "?", c.codec,
             cfg.mode == TalkMode::Echo ? "echo" : "pair", sealed ? "encrypted" : "plain",
-            cfg.mode == TalkMode::Pair && !c.partner ? ", waiting for a partner" : "");
+            waits ? ", waiting for a partner" : "");
+        // The reply is queued first, so held audio of a partner follows it.
+        if (cfg.mode == TalkMode::Pair) JoinPair(c, key);
     }
 
     // ---- Talk messages
