@@ -711,6 +711,11 @@ struct RelayServer::Impl {
             std::vector<std::pair<uint64_t, const char *>> expired;
             for (auto &e : conns) {
                 Conn &c = *e.second;
+                // A talk another connection ended in this turn may be done already.
+                if (c.state == Conn::State::Closing && c.Pending() == 0) {
+                    expired.emplace_back(c.id, "talk over");
+                    continue;
+                }
                 if (c.state == Conn::State::Talking || now < c.deadline) continue;
                 expired.emplace_back(c.id, c.state == Conn::State::AwaitStart
                                                ? "no start request in time"
