@@ -4,6 +4,7 @@
 // copy members, and the header compiled as C.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -271,6 +272,8 @@ TEST_F(ApiTalk, StopFromInsideCallbackThenDestroy) {
 
 // ---- Lock-class copy members: plain copies of the state words; the copy
 // constructors set the class's virtual table pointer, operator= leaves it.
+// The sources are live objects whose state words are swapped for a pattern
+// during the copy and given back before they are destroyed.
 
 template <typename T>
 struct alignas(T) Raw {
@@ -289,51 +292,66 @@ void FillWords(Raw<T> &raw, size_t offset, size_t words, uint32_t base) {
 template <typename T>
 void *VtablePointer(const T &obj) {
     void *p;
-    std::memcpy(&p, &obj, sizeof(p));
+    std::memcpy(&p, static_cast<const void *>(&obj), sizeof(p));
     return p;
 }
 
-TEST(ApiLockClasses, RecursiveMutexCopiesStateAndSetsVtableOnlyOnConstruction) {
-    bek::bek_recursive_mutex real;
-    void *vtable = VtablePointer(real);
-    const size_t off = sizeof(void *);
-    Raw<bek::bek_recursive_mutex> src, byCtor, byAssign;
-    std::memset(&src, 0, sizeof(src));
-    std::memcpy(src.bytes, &vtable, sizeof(vtable));
-    FillWords(src, off, 6, 0xA0A0A000u);
-    std::memset(&byCtor, 0xEE, sizeof(byCtor));
-    new (byCtor.bytes) bek::bek_recursive_mutex(src.As());
-    EXPECT_EQ(VtablePointer(byCtor.As()), vtable);
-    EXPECT_EQ(std::memcmp(byCtor.bytes + off, src.bytes + off, 24), 0);
+// A class of its own behind the base, so that the target of operator= has a
+// virtual table pointer that differs from the base's.
+struct RecursiveMutexChild : bek::bek_recursive_mutex {};
+struct SemChild : bek::bek_sem {};
 
-    std::memset(&byAssign, 0x5A, sizeof(byAssign));
-    void *marker = VtablePointer(byAssign.As());
-    bek::bek_recursive_mutex &ret = (byAssign.As() = src.As());
-    EXPECT_EQ(&ret, &byAssign.As());
-    EXPECT_EQ(VtablePointer(byAssign.As()), marker);
-    EXPECT_EQ(std::memcmp(byAssign.bytes + off, src.bytes + off, 24), 0);
-    // Neither copy is destroyed: their words are not a live mutex.
+TEST(ApiLockClasses, RecursiveMutexCopiesStateAndSetsVtableOnlyOnConstruction) {
+    bek::bek_recursive_mutex src;
+    const std::vector<uint32_t> live(src.state, src.state + 6);
+    for (int i = 0; i < 6; ++i) src.state[i] = 0xA0A0A000u + static_cast<uint32_t>(i);
+
+    Raw<bek::bek_recursive_mutex> byCtor;
+    std::memset(&byCtor, 0xEE, sizeof(byCtor));
+    bek::bek_recursive_mutex *copy = new (byCtor.bytes) bek::bek_recursive_mutex(src);
+    EXPECT_EQ(VtablePointer(*copy), VtablePointer(src));
+    EXPECT_EQ(std::vector<uint32_t>(copy->state, copy->state + 6),
+              std::vector<uint32_t>(src.state, src.state + 6));
+    // The copy is not destroyed: its words are not a live mutex.
+
+    RecursiveMutexChild target;
+    const std::vector<uint32_t> targetLive(target.state, target.state + 6);
+    void *childVtable = VtablePointer(target);
+    ASSERT_NE(childVtable, VtablePointer(src));
+    bek::bek_recursive_mutex &base = target;
+    bek::bek_recursive_mutex &ret = (base = src);
+    EXPECT_EQ(&ret, &base);
+    EXPECT_EQ(VtablePointer(target), childVtable);
+    EXPECT_EQ(std::vector<uint32_t>(target.state, target.state + 6),
+              std::vector<uint32_t>(src.state, src.state + 6));
+
+    std::copy(targetLive.begin(), targetLive.end(), target.state);
+    std::copy(live.begin(), live.end(), src.state);
 }
 
 TEST(ApiLockClasses, SemaphoreCopiesItsWordAndSetsVtableOnlyOnConstruction) {
-    bek::bek_sem real(3);
-    void *vtable = VtablePointer(real);
-    const size_t off = sizeof(void *);
-    Raw<bek::bek_sem> src, byCtor, byAssign;
-    std::memset(&src, 0, sizeof(src));
-    std::memcpy(src.bytes, &vtable, sizeof(vtable));
-    FillWords(src, off, 1, 0x12345678u);
-    std::memset(&byCtor, 0xEE, sizeof(byCtor));
-    new (byCtor.bytes) bek::bek_sem(src.As());
-    EXPECT_EQ(VtablePointer(byCtor.As()), vtable);
-    EXPECT_EQ(byCtor.As().state, 0x12345678u);
+    bek::bek_sem src(3);
+    const uint32_t live = src.state;
+    src.state = 0x12345678u;
 
-    std::memset(&byAssign, 0x5A, sizeof(byAssign));
-    void *marker = VtablePointer(byAssign.As());
-    bek::bek_sem &ret = (byAssign.As() = src.As());
-    EXPECT_EQ(&ret, &byAssign.As());
-    EXPECT_EQ(VtablePointer(byAssign.As()), marker);
-    EXPECT_EQ(byAssign.As().state, 0x12345678u);
+    Raw<bek::bek_sem> byCtor;
+    std::memset(&byCtor, 0xEE, sizeof(byCtor));
+    bek::bek_sem *copy = new (byCtor.bytes) bek::bek_sem(src);
+    EXPECT_EQ(VtablePointer(*copy), VtablePointer(src));
+    EXPECT_EQ(copy->state, 0x12345678u);
+
+    SemChild target;
+    void *childVtable = VtablePointer(target);
+    ASSERT_NE(childVtable, VtablePointer(src));
+    const uint32_t targetLive = target.state;
+    bek::bek_sem &base = target;
+    bek::bek_sem &ret = (base = src);
+    EXPECT_EQ(&ret, &base);
+    EXPECT_EQ(VtablePointer(target), childVtable);
+    EXPECT_EQ(target.state, 0x12345678u);
+
+    target.state = targetLive;
+    src.state = live;
 }
 
 TEST(ApiLockClasses, PlainLockObjectsCopyTheirWholeState) {

@@ -268,7 +268,7 @@ TEST_F(CryptoDouble, EncryptedInputLimits) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
     t.s->dataEncrypted = 1;
-    const std::string block(1476, 'b');
+    const std::string block(100000, 'b');
     const unsigned char *p = reinterpret_cast<const unsigned char *>(block.data());
     EXPECT_EQ(t.s->InputAudioData(p, KVXCLN_MAX_ENCRYPTED_BLOCK, 0x4200), 0);
     EXPECT_EQ(t.s->InputAudioData(p, KVXCLN_MAX_ENCRYPTED_BLOCK + 1, 0x4200), -1);
