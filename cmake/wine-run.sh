@@ -7,7 +7,7 @@
 # without offering to install Mono or Gecko). A wine server that outlives
 # each program by a minute is started detached from the caller's output, so
 # that it neither holds CTest's output pipe open nor is started anew for every
-# test. The program's exit code is wine's exit code.
+# test. The program's exit code is the script's exit code.
 set -eu
 if [ "${1:-}" = "--prefix" ]; then
     WINEPREFIX=$2
@@ -25,9 +25,30 @@ mkdir -p "$WINEPREFIX"
 (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        wineboot -i </dev/null >/dev/null 2>&1 || true
+        wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
     fi
-    # A no-op (with a complaint) when a server for the profile already runs.
-    wineserver -p60 </dev/null >/dev/null 2>&1 || true
+    # Exit code 0: a new server was started (otherwise one already runs).
+    # Its first client starts wine's background services, which live as long
+    # as the server and keep the standard streams they were given: boot them
+    # here, away from the caller's output.
+    # (None of them may inherit the lock.)
+    if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+        wine wineboot </dev/null >/dev/null 2>&1 9>&- || true
+    fi
 ) 9>"$WINEPREFIX/.kvx-lock"
-exec wine "$@"
+
+# Wine starts its desktop process on demand (libgcrypt's entropy gathering
+# asks for windows, for one) from the program that needs it, handing it the
+# program's standard error, and the desktop lives on while any program in
+# the profile runs: a pipe given as standard error would stay open long after
+# the program ended. So the program's standard error goes to a file, passed
+# on when it ends; standard output is passed through as it comes.
+err=$(mktemp "$WINEPREFIX/stderr.XXXXXX")
+wine "$@" 2>"$err" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null' HUP INT TERM
+rc=0
+wait "$pid" || rc=$?
+cat "$err" >&2
+rm -f "$err"
+exit "$rc"

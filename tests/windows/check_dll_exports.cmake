@@ -1,0 +1,28 @@
+# Compares the names in a DLL's export table with the expected list.
+#   cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=... -P check_dll_exports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${DLL}")
+endif()
+# The names follow the "[Ordinal/Name Pointer] Table" line, one per line as
+# "\t[  n] name", up to the next empty line.
+string(REPLACE "\n" ";" lines "${out}")
+set(found "")
+set(inTable FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(inTable TRUE)
+  elseif(inTable AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
+    list(APPEND found "${CMAKE_MATCH_1}")
+  elseif(inTable)
+    set(inTable FALSE)
+  endif()
+endforeach()
+list(SORT found)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported names differ\n  expected: ${expected}\n  found:    ${found}")
+endif()
+list(LENGTH found n)
+message(STATUS "export table matches: ${n} names (${DLL})")
