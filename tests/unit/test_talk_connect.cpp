@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "session_harness.h"
 #include "sockets.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ TEST_F(TalkRecv, PeerCloseInTheMiddleGivesZero) {
 }
 
 TEST_F(TalkRecv, ResetGivesReceiveFailure) {
+    if (!kvxtest::ResetFailsReceive()) GTEST_SKIP() << "a reset reads as an orderly close here";
     server.Reset();
     ASSERT_TRUE(server.WaitIdle());
     EXPECT_EQ(kvx::RecvExact(sock, buf, 16, 5), -2);

@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "session_harness.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ std::vector<StartRow> StartRows() {
 TEST(TalkStart, PublicResultOfEachOutcome) {
     for (bool retrying : {false, true}) {
         for (const StartRow &row : StartRows()) {
+            // A reset reads as an orderly close under wine.
+            if (row.expected == 102 && !kvxtest::ResetFailsReceive()) continue;
             SCOPED_TRACE(std::string(row.name) + (retrying ? " (retrying start)" : ""));
             Talk t;
             const std::string unused = std::to_string(kvxtest::UnusedPort());

@@ -14,6 +14,9 @@
 
 #include "session_harness.h"
 #include "sockets.h"
+#if defined(_WIN32)
+#include <tlhelp32.h>
+#endif
 
 namespace {
 
@@ -34,6 +37,16 @@ int ThreadCount() {
     std::string line;
     while (std::getline(status, line))
         if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+#elif defined(_WIN32)
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    THREADENTRY32 te;
+    te.dwSize = sizeof(te);
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snap);
+    return n;
 #endif
     return -1;
 }

@@ -27,7 +27,9 @@
 #if defined(SEALIX_BUILDING)
 #define SEALIX_API __declspec(dllexport)
 #else
-#define SEALIX_API __declspec(dllimport)
+/* No dllimport: calls go through the import library's stubs, so the same
+ * objects also link against a static stand-in of the library (tests). */
+#define SEALIX_API
 #endif
 #define SEALIX_CALL __cdecl
 #elif defined(__GNUC__)
