@@ -184,6 +184,7 @@ TEST_F(TalkRecv, NothingWithinTheWaitGivesMinus3) {
 // The wait covers only the first byte; RecvWithin bounds the whole read.
 TEST_F(TalkRecv, DeadlineBoundsTheWholeRead) {
     server.Send("0123");
+    ASSERT_TRUE(server.WaitIdle());
     const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     EXPECT_EQ(kvx::RecvWithin(sock, buf, 16, soon), -3);
 

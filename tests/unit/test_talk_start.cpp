@@ -4,6 +4,7 @@
 // redirect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <string>
@@ -340,16 +341,20 @@ protected:
 TEST_F(TalkRedirect, SecondServerAcceptsAndCarriesTheTalk) {
     const std::string text = RedirectText(second);
     t.server.Read().Reply(2, 1, 6, text).ReadUntilClosed();
-    second.AcceptTalk("audio_code_value=19;").ReadUntilClosed();
+    std::atomic<int> firstClosed{-1};
+    second.Accept()
+        .Do([&] { firstClosed = t.server.PeerClosedNow() ? 1 : 0; })
+        .AcceptTalk("audio_code_value=19;")
+        .ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
     EXPECT_EQ(t.s->codecType, 19);
     EXPECT_EQ(t.s->url, text);
     EXPECT_TRUE(t.s->WorkersRunning());
 
     // The first server's connection was closed before the second connect.
+    ASSERT_TRUE(second.WaitForMessages(1));
+    EXPECT_EQ(firstClosed.load(), 1);
     ASSERT_TRUE(t.server.WaitForPeerCloses(1));
-    ASSERT_TRUE(second.WaitForConnections(1));
-    EXPECT_LT(t.server.PeerCloseSeq(0), second.AcceptSeq(0));
     EXPECT_EQ(t.server.MessageCount(), 1u);
 
     ASSERT_TRUE(second.WaitForMessages(1));
