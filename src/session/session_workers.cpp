@@ -272,18 +272,22 @@ bool CTalkClnSession::WorkersRunning() const {
     return recvThread.load() != 0 || sendThread.load() != 0 || dispatchThread.load() != 0;
 }
 
+// Waits for the worker behind one handle slot and clears the slot. A worker
+// never waits for itself: when the stop runs inside one of its callbacks,
+// that thread ends once the callback returns, and its handle is kept for a
+// later stop or the destroy to wait for.
+static void WaitForSlot(std::atomic<BEK_THREAD> &slot) {
+    BEK_THREAD t = slot.load();
+    if (t == 0 || BEK_Thread_IsCurrent(t)) return;
+    BEK_Thread_Wait(t);
+    slot.store(0);
+}
+
 // Waits for each worker that exists, in the order receive, dispatch, send.
-// A worker never waits for itself: when the stop runs inside one of its
-// callbacks, that thread ends once the callback returns, and its handle is
-// kept for a later stop or the destroy to wait for.
 void CTalkClnSession::WaitForWorkers() {
-    std::atomic<BEK_THREAD> *slots[3] = {&recvThread, &dispatchThread, &sendThread};
-    for (std::atomic<BEK_THREAD> *slot : slots) {
-        BEK_THREAD t = slot->load();
-        if (t == 0 || BEK_Thread_IsCurrent(t)) continue;
-        BEK_Thread_Wait(t);
-        slot->store(0);
-    }
+    WaitForSlot(recvThread);
+    WaitForSlot(dispatchThread);
+    WaitForSlot(sendThread);
 }
 
 int CTalkClnSession::JoinWorkThreads() {
@@ -293,9 +297,13 @@ int CTalkClnSession::JoinWorkThreads() {
 }
 
 int CTalkClnSession::StopTalk() {
+    stopFlag.store(1);
+    // The send thread finishes the message under way and ends first, so the
+    // stop request is the last message on the connection and its bytes never
+    // mix with those of an audio message.
+    WaitForSlot(sendThread);
     SendStopRequest();
     const BEK_SOCKET s = sock.load();
-    stopFlag.store(1);
     // Shutting the socket down wakes a worker blocked on it; the descriptor
     // is closed only once no worker can use its number any more.
     if (s != BEK_INVALID_SOCKET) BEK_ShutdownSocket(s);

@@ -259,7 +259,13 @@ int BEK_Select(int /*nfds*/, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_FdSet 
     do {
         rc = poll(fds, n, timeout_ms);
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return rc;
+    if (rc < 0) return rc;
+    if (rc == 0) {
+        // On a time-out no socket is ready: the sets come back empty.
+        for (BEK_FdSet *set : sets)
+            if (set != nullptr) set->count = 0;
+        return 0;
+    }
     // A closed or invalid descriptor is a failure of the wait, as select()
     // reports it.
     for (nfds_t i = 0; i < n; ++i)
