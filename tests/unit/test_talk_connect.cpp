@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,12 @@ bool ParseFlags(const std::string &line, const std::string &host, int port, int 
                                "." + std::to_string(port) + ", isipv6.";
     size_t at = line.find(prefix);
     if (at == std::string::npos) return false;
-    std::smatch m;
-    std::string rest = line.substr(at + prefix.size());
-    if (!std::regex_match(rest, m, std::regex("([01]), isipv4\\.([01])"))) return false;
-    *v6 = std::stoi(m[1]);
-    *v4 = std::stoi(m[2]);
+    // The rest is "<0|1>, isipv4.<0|1>" and nothing more.
+    const std::string rest = line.substr(at + prefix.size());
+    if (rest.size() != 11 || rest.compare(1, 9, ", isipv4.") != 0) return false;
+    if ((rest[0] != '0' && rest[0] != '1') || (rest[10] != '0' && rest[10] != '1')) return false;
+    *v6 = rest[0] - '0';
+    *v4 = rest[10] - '0';
     return true;
 }
 
