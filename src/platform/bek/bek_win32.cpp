@@ -220,17 +220,29 @@ int BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_m
     return result;
 }
 
+namespace {
+
+// Makes a receive, send or wait blocked on the socket in another thread
+// return with a failure. Neither shutdown nor closesocket is enough for that
+// everywhere (wine leaves such calls blocked); cancelling every pending
+// operation on the socket's handle is.
+void WakeBlockedCalls(SOCKET s) {
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+} // namespace
+
 int BEK_ShutdownSocket(BEK_SOCKET s) {
     if (s < 0) return -1;
-    return shutdown(AsNative(s), SD_BOTH) == 0 ? 0 : -1;
+    int rc = shutdown(AsNative(s), SD_BOTH);
+    WakeBlockedCalls(AsNative(s));
+    return rc == 0 ? 0 : -1;
 }
 
 int BEK_CloseSocket(BEK_SOCKET s, int /*flags*/) {
     if (s < 0) return -1;
-    // Shutting down first makes a receive or send blocked on the socket in
-    // another thread return, as on POSIX; closesocket alone is not relied on
-    // for that.
     shutdown(AsNative(s), SD_BOTH);
+    WakeBlockedCalls(AsNative(s));
     return closesocket(AsNative(s)) == 0 ? 0 : -1;
 }
 

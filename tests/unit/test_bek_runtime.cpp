@@ -1,0 +1,139 @@
+// The runtime's own promises that the session builds on, on every backend:
+// closing a socket wakes a receive and a send blocked on it in other threads,
+// readiness waits time out and report readiness, connects fail on a refused
+// port, and a thread knows its own handle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bek.h"
+#include "fake_talk_server.h"
+#include "sockets.h"
+
+namespace {
+
+using kvxtest::FakeTalkServer;
+using kvxtest::Millis;
+
+// A runtime socket connected to the fake server, which accepts it and then
+// leaves it alone: it sends nothing and reads nothing.
+class BekSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(BEK_Init(), 0);
+        sock = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_GE(sock, 0);
+        BEK_SockAddr addr;
+        ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", server.port(), &addr), 0);
+        server.Accept();
+        ASSERT_EQ(BEK_ConnectWithTimeOut(sock, &addr, 10000), 0);
+        ASSERT_TRUE(server.WaitIdle());
+    }
+    void TearDown() override {
+        if (sock >= 0) BEK_CloseSocket(sock, 0);
+        BEK_Fini();
+    }
+
+    FakeTalkServer server;
+    BEK_SOCKET sock = -1;
+};
+
+// Runs fn on a thread of its own; the future gets its result. The thread is
+// detached, so a call that never returns fails the test instead of hanging it.
+template <typename Fn>
+std::future<int> RunDetached(Fn fn) {
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread([done, fn] { done->set_value(fn()); }).detach();
+    return result;
+}
+
+TEST_F(BekSocket, CloseWakesReceiveAndSendBlockedInOtherThreads) {
+    // The peer reads nothing, so a send far larger than the socket buffers
+    // blocks; nothing arrives, so the receive blocks.
+    auto big = std::make_shared<std::vector<char>>(64u << 20, 'x');
+    const BEK_SOCKET s = sock;
+    std::future<int> received = RunDetached([s] {
+        char b[16];
+        return BEK_Recv(s, b, sizeof(b));
+    });
+    std::future<int> sent = RunDetached(
+        [s, big] { return BEK_Send(s, big->data(), static_cast<int>(big->size())); });
+    // Neither can return while the socket is open.
+    EXPECT_EQ(received.wait_for(Millis(300)), std::future_status::timeout);
+    EXPECT_EQ(sent.wait_for(Millis(0)), std::future_status::timeout);
+
+    EXPECT_EQ(BEK_CloseSocket(sock, 0), 0);
+    sock = -1;
+    ASSERT_EQ(received.wait_for(kvxtest::kGenerous), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(kvxtest::kGenerous), std::future_status::ready);
+    EXPECT_LE(received.get(), 0);
+    EXPECT_LT(sent.get(), static_cast<int>(big->size()));
+}
+
+TEST_F(BekSocket, SelectTimesOutThenReportsTheReadableSocket) {
+    BEK_FdSet set;
+    BEK_FdZero(&set);
+    BEK_FdSetAdd(sock, &set);
+    BEK_TimeVal shortWait = {0, 50000};
+    EXPECT_EQ(BEK_Select(sock + 1, &set, nullptr, nullptr, &shortWait), 0);
+    EXPECT_FALSE(BEK_FdIsSet(sock, &set));
+
+    server.Send("x");
+    BEK_FdZero(&set);
+    BEK_FdSetAdd(sock, &set);
+    BEK_TimeVal longWait = {10, 0};
+    ASSERT_EQ(BEK_Select(sock + 1, &set, nullptr, nullptr, &longWait), 1);
+    EXPECT_TRUE(BEK_FdIsSet(sock, &set));
+    char c = 0;
+    EXPECT_EQ(BEK_Recv(sock, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+
+    // A write set: the idle connection can take bytes at once.
+    BEK_FdZero(&set);
+    BEK_FdSetAdd(sock, &set);
+    EXPECT_EQ(BEK_Select(sock + 1, nullptr, &set, nullptr, &longWait), 1);
+}
+
+TEST(BekConnect, RefusedPortFailsAndAddressTextsAreChecked) {
+    ASSERT_EQ(BEK_Init(), 0);
+    BEK_SockAddr addr;
+    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "300.1.1.1", 80, &addr), 0);
+    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "::1", 80, &addr), 0);
+    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "127.0.0.1", 65536, &addr), 0);
+    EXPECT_EQ(BEK_MakeAddrByString(AF_INET6, "64:ff9b::7f00:1", 80, &addr), 0);
+
+    ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", kvxtest::UnusedPort(), &addr), 0);
+    BEK_SOCKET s = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(BEK_ConnectWithTimeOut(s, &addr, 10000), -1);
+    BEK_CloseSocket(s, 0);
+    BEK_Fini();
+}
+
+struct OwnHandle {
+    std::promise<BEK_THREAD> handle;
+    int seenFromInside = -1;
+};
+
+int BEK_CALL RecordIsCurrent(void *arg) {
+    OwnHandle *own = static_cast<OwnHandle *>(arg);
+    own->seenFromInside = BEK_Thread_IsCurrent(own->handle.get_future().get());
+    return 0;
+}
+
+TEST(BekThread, RunsTheRoutineAndKnowsItsOwnHandle) {
+    OwnHandle own;
+    BEK_THREAD t = BEK_Thread_Create(&RecordIsCurrent, &own, 0, 0, 0, 0);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(BEK_Thread_IsCurrent(t), 0);
+    own.handle.set_value(t);
+    EXPECT_EQ(BEK_Thread_Wait(t), 0);
+    EXPECT_EQ(own.seenFromInside, 1);
+}
+
+} // namespace
