@@ -1,5 +1,5 @@
 // The runtime's own promises that the session builds on, on every backend:
-// closing a socket wakes a receive and a send blocked on it in other threads,
+// shutting a socket down wakes calls blocked on it in other threads,
 // readiness waits time out and report readiness, connects fail on a refused
 // port, and a thread knows its own handle.
 #include <gtest/gtest.h>
@@ -52,9 +52,12 @@ std::future<int> RunDetached(Fn fn) {
     return result;
 }
 
-TEST_F(BekSocket, CloseWakesReceiveAndSendBlockedInOtherThreads) {
+// The stop of a talk wakes its workers this way: shutting the socket down
+// makes a receive, a send and a readiness wait blocked on it in other threads
+// return, before the descriptor is closed.
+TEST_F(BekSocket, ShutdownWakesReceiveSendAndWaitBlockedInOtherThreads) {
     // The peer reads nothing, so a send far larger than the socket buffers
-    // blocks; nothing arrives, so the receive blocks.
+    // blocks; nothing arrives, so the receive and the wait block.
     auto big = std::make_shared<std::vector<char>>(64u << 20, 'x');
     const BEK_SOCKET s = sock;
     std::future<int> received = RunDetached([s] {
@@ -63,16 +66,25 @@ TEST_F(BekSocket, CloseWakesReceiveAndSendBlockedInOtherThreads) {
     });
     std::future<int> sent = RunDetached(
         [s, big] { return BEK_Send(s, big->data(), static_cast<int>(big->size())); });
-    // Neither can return while the socket is open.
+    std::future<int> waited = RunDetached([s] {
+        BEK_FdSet set;
+        BEK_FdZero(&set);
+        BEK_FdSetAdd(s, &set);
+        BEK_TimeVal longer = {60, 0}; // longer than any bound below
+        return BEK_Select(s + 1, &set, nullptr, nullptr, &longer);
+    });
+    // None can return while the socket is open.
     EXPECT_EQ(received.wait_for(Millis(300)), std::future_status::timeout);
     EXPECT_EQ(sent.wait_for(Millis(0)), std::future_status::timeout);
+    EXPECT_EQ(waited.wait_for(Millis(0)), std::future_status::timeout);
 
-    EXPECT_EQ(BEK_CloseSocket(sock, 0), 0);
-    sock = -1;
+    EXPECT_EQ(BEK_ShutdownSocket(sock), 0);
     ASSERT_EQ(received.wait_for(kvxtest::kGenerous), std::future_status::ready);
     ASSERT_EQ(sent.wait_for(kvxtest::kGenerous), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(kvxtest::kGenerous), std::future_status::ready);
     EXPECT_LE(received.get(), 0);
     EXPECT_LT(sent.get(), static_cast<int>(big->size()));
+    EXPECT_NE(waited.get(), 0);
 }
 
 TEST_F(BekSocket, SelectTimesOutThenReportsTheReadableSocket) {
