@@ -46,7 +46,10 @@ int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
 }
 
 int CTalkClnSession::EncryptPackage(const std::string &plain, std::string &out, CryptoMode mode) {
-    if (plain.size() > SEALIX_MAX_OUTPUT) return -1;
+    // A package is its plain bytes plus a fixed overhead; one that could not
+    // fit the library's output buffer is refused here.
+    const size_t limit = mode == CryptoMode::Request ? SEALIX_MAX_REQ_PLAIN : SEALIX_MAX_DATA_PLAIN;
+    if (plain.size() > limit) return -1;
     OutBuffer buf;
     int rc;
     if (mode == CryptoMode::Request) {
@@ -74,3 +77,6 @@ int CTalkClnSession::DecryptPackage(const std::string &package, std::string &out
 }
 
 } // namespace kvx
+
+static_assert(KVXCLN_MAX_ENCRYPTED_BLOCK == SEALIX_MAX_DATA_PLAIN,
+              "the public limit of an encrypted block is the crypto library's");
