@@ -156,6 +156,38 @@ TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
     EXPECT_TRUE(wb.raw == a) << "b did not hear exactly what a sent";
 }
 
+TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
+    // b's send file is resampled once the start has told the codec, which
+    // takes a while for ten seconds of 48 kHz stereo; a's audio reaches b
+    // meanwhile (live, or held by the relay until b joins) and must be in
+    // b's recording from its first byte.
+    Child relay;
+    int port = StartRelay(relay, {"--mode", "pair"});
+    ASSERT_GT(port, 0);
+    const std::string a = RandomBytes(6400, 8);
+    WriteFile(dir.File("a.raw"), a);
+    std::vector<float> stereo(2 * 48000 * 10);
+    for (size_t i = 0; i < stereo.size(); ++i)
+        stereo[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i / 2) / 48000));
+    ASSERT_TRUE(WriteWav(dir.File("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo));
+    Child ta, tb;
+    StartTalk(ta, "a", {"--url", Url(port, "door", "8"), "--send", dir.File("a.raw"), "--byte-rate",
+                        "16000", "--linger", "30"});
+    StartTalk(tb, "b", {"--url", Url(port, "door", "8"), "--send", dir.File("b.wav"), "--record",
+                        dir.File("b_heard.wav"), "--expect", std::to_string(a.size()),
+                        "--byte-rate", "320000", "--linger", "30"});
+    TalkResult rb = Finish(tb, "b");
+    ASSERT_EQ(rb.exit, 0) << rb.err << ReadFile(dir.File("relay.err"));
+    // a's linger outlasts b's talk; once b has heard it, a has nothing to wait for.
+    ta.Signal(SIGINT);
+    TalkResult ra = Finish(ta, "a");
+    EXPECT_EQ(ra.exit, 0) << ra.err;
+    Wav wb;
+    ASSERT_TRUE(ReadWav(dir.File("b_heard.wav"), wb));
+    EXPECT_TRUE(wb.raw == a) << "b's recording holds " << wb.raw.size() << " of the " << a.size()
+                             << " bytes it heard";
+}
+
 TEST_F(ToolsEndToEnd, WavInputIsConvertedToTheTalksCodec) {
     // PCM talk: 16-bit mono WAV at the talk's rate goes out and comes back
     // sample for sample.

@@ -59,6 +59,10 @@ struct Shared {
     uint64_t sendFailures = 0;
     bool ended = false; // the relay ended the talk, or the connection is gone
     int32_t endCode = 0;
+    // Set before the start: the library delivers audio as soon as the talk
+    // is up (a pair partner's held audio comes right after the reply), before
+    // the recorder can be opened, which needs the talk's codec. What arrives
+    // meanwhile waits in pending, so the recording holds every received byte.
     bool recording = false;
     // During the start call a refusal also reaches the message callback, on
     // the calling thread; the start's result reports it instead.
@@ -381,6 +385,7 @@ int main(int argc, char **argv) {
         std::lock_guard<std::mutex> lock(g_shared.m);
         g_shared.inStart = true;
         g_shared.startThread = std::this_thread::get_id();
+        g_shared.recording = !o.recordPath.empty();
     }
     if (o.useRetry) {
         std::vector<char> uuidBuf(uuid.begin(), uuid.end());
@@ -426,8 +431,6 @@ int main(int argc, char **argv) {
             PrintLine("kvx-talk: " + err);
             return kExitFailed;
         }
-        std::lock_guard<std::mutex> lock(g_shared.m);
-        g_shared.recording = true;
     }
 
     int byteRate = o.byteRate;
