@@ -54,6 +54,7 @@ CTalkClnSession::CTalkClnSession()
       sendThread(0),
       dispatchThread(0),
       stopFlag(0),
+      sendBusy(0),
       sendQueue(),
       recvQueue(),
       pcmLen(0),

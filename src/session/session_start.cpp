@@ -314,7 +314,14 @@ int CTalkClnSession::SendStopRequest() {
     std::string request;
     BuildStopRequest(request, urlCopy);
     const BEK_SOCKET s = sock.load();
-    if (!request.empty() && s != BEK_INVALID_SOCKET) SendAll(s, request.data(), request.size());
+    if (request.empty() || s == BEK_INVALID_SOCKET) return 0;
+    // A peer that has stopped reading must not hang the stop: the request
+    // goes out only when the socket takes data within a second.
+    BEK_FdSet wset;
+    BEK_FdZero(&wset);
+    BEK_FdSetAdd(s, &wset);
+    BEK_TimeVal tv = {1, 0};
+    if (BEK_Select(s + 1, nullptr, &wset, nullptr, &tv) > 0) SendAll(s, request.data(), request.size());
     return 0;
 }
 

@@ -17,6 +17,9 @@ constexpr int kIdlePauseMs = 10;
 constexpr int kRoomWaits = 200;
 constexpr int32_t kRecvWaitUsec = 5000;
 constexpr int32_t kLiveSendWaitUsec = 1000;
+// How long the stop lets the send thread finish the message under way: its
+// longest wait for the socket (1 s) and some room for the send itself.
+constexpr int kSendDrainMs = 2000;
 
 int Wait(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec) {
     BEK_FdSet set;
@@ -218,10 +221,13 @@ void CTalkClnSession::DispatchTurn() {
 
 int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
-    if (self == nullptr || self->stopFlag.load() != 0) return 0;
-    do {
-        self->SendTurn();
-    } while (self->stopFlag.load() == 0);
+    if (self == nullptr) return 0;
+    if (self->stopFlag.load() == 0) {
+        do {
+            self->SendTurn();
+        } while (self->stopFlag.load() == 0);
+    }
+    self->sendBusy.store(0);
     return 0;
 }
 
@@ -259,9 +265,13 @@ int CTalkClnSession::StartWorkThreads() {
     BEK_THREAD t = BEK_Thread_Create(&CTalkClnSession::RecvThreadProc, this, 0, 0, 0, 0);
     recvThread.store(t);
     if (t == 0) return -1;
+    sendBusy.store(1);
     t = BEK_Thread_Create(&CTalkClnSession::SendThreadProc, this, 0, 0, 0, 0);
     sendThread.store(t);
-    if (t == 0) return -1;
+    if (t == 0) {
+        sendBusy.store(0);
+        return -1;
+    }
     t = BEK_Thread_Create(&CTalkClnSession::DispatchThreadProc, this, 0, 0, 0, 0);
     dispatchThread.store(t);
     if (t == 0) return -1;
@@ -298,12 +308,20 @@ int CTalkClnSession::JoinWorkThreads() {
 
 int CTalkClnSession::StopTalk() {
     stopFlag.store(1);
+    const BEK_SOCKET s = sock.load();
     // The send thread finishes the message under way and ends first, so the
     // stop request is the last message on the connection and its bytes never
-    // mix with those of an audio message.
-    WaitForSlot(sendThread);
+    // mix with those of an audio message. A send thread still busy after
+    // kSendDrainMs is blocked on a peer that does not read: the socket is
+    // shut down to free it, and no stop request can go out.
+    const BEK_THREAD sender = sendThread.load();
+    if (sender != 0 && !BEK_Thread_IsCurrent(sender)) {
+        for (int waited = 0; sendBusy.load() != 0 && waited < kSendDrainMs; ++waited)
+            BEK_Sleep(1);
+        if (sendBusy.load() != 0 && s != BEK_INVALID_SOCKET) BEK_ShutdownSocket(s);
+        WaitForSlot(sendThread);
+    }
     SendStopRequest();
-    const BEK_SOCKET s = sock.load();
     // Shutting the socket down wakes a worker blocked on it; the descriptor
     // is closed only once no worker can use its number any more.
     if (s != BEK_INVALID_SOCKET) BEK_ShutdownSocket(s);

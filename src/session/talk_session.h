@@ -125,6 +125,8 @@ public:
     std::atomic<BEK_THREAD> sendThread;
     std::atomic<BEK_THREAD> dispatchThread;
     std::atomic<uint8_t> stopFlag;
+    // 1 while the send thread runs its loop; lets the stop bound its wait.
+    std::atomic<uint8_t> sendBusy;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
     std::deque<PacketItem *> recvQueue;

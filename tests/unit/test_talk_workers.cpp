@@ -375,6 +375,30 @@ TEST(TalkStop, StopSendsTheRequestClosesAndClears) {
     EXPECT_EQ(t.server.MessageCount(), 3u);
 }
 
+// A server that stops reading leaves the send thread blocked in the middle
+// of a large message: the stop still returns, and leaves nothing running.
+TEST(TalkStop, PeerThatStopsReadingDoesNotHangTheStop) {
+    Talk t;
+    t.server.LimitReceiveBuffer(8192);
+    t.server.AcceptTalk().Hold().ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    int sndbuf = 32768;
+    setsockopt(t.s->sock.load(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
+               sizeof(sndbuf));
+    const std::string big = Pattern(1 << 20, 5);
+    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
+                                  static_cast<int32_t>(big.size()), 0x4200),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+
+    std::future<int> stopped = std::async(std::launch::async, [&] { return t.s->StopTalk(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_FALSE(t.s->WorkersRunning());
+    EXPECT_EQ(t.s->sock.load(), -1);
+    t.server.Release();
+}
+
 TEST(TalkStop, StartWhileTheTalkRunsIsRefused) {
     Talk t;
     ASSERT_EQ(t.StartAccepted(), 0);
