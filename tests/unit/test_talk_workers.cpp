@@ -275,16 +275,22 @@ TEST(TalkSend, QueueLimitRefusesOnlyLiveAudio) {
 // A socket that stays unwritable: an assured item waits 1 s and is reported
 // with 110; a live item is dropped silently after 1 ms. Neither reaches the
 // server later.
-TEST(TalkSend, UnwritableSocketDropsItems) {
-    Talk t;
+// Starts a talk whose server accepts and then stops reading (until
+// Release()), with small fixed buffers on both ends: the kernel would
+// otherwise grow the send buffer now and then, and the connection would
+// become writable again.
+void StartWithStalledServer(Talk &t) {
     t.server.LimitReceiveBuffer(8192);
     t.server.AcceptTalk().Hold().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    // Fixed buffers on both ends: the kernel would otherwise grow the send
-    // buffer now and then, and the connection would become writable again.
     int sndbuf = 32768;
     setsockopt(t.s->sock.load(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
                sizeof(sndbuf));
+}
+
+TEST(TalkSend, UnwritableSocketDropsItems) {
+    Talk t;
+    ASSERT_NO_FATAL_FAILURE(StartWithStalledServer(t));
 
     // Writable within 200 ms: a connection whose data loopback has not taken
     // by then is stuck at a closed receive window.
@@ -379,12 +385,7 @@ TEST(TalkStop, StopSendsTheRequestClosesAndClears) {
 // of a large message: the stop still returns, and leaves nothing running.
 TEST(TalkStop, PeerThatStopsReadingDoesNotHangTheStop) {
     Talk t;
-    t.server.LimitReceiveBuffer(8192);
-    t.server.AcceptTalk().Hold().ReadUntilClosed();
-    ASSERT_EQ(t.Start(), 0);
-    int sndbuf = 32768;
-    setsockopt(t.s->sock.load(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
-               sizeof(sndbuf));
+    ASSERT_NO_FATAL_FAILURE(StartWithStalledServer(t));
     const std::string big = Pattern(1 << 20, 5);
     ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
                                   static_cast<int32_t>(big.size()), 0x4200),
