@@ -31,19 +31,6 @@ int ProbeRoute(int family, const struct sockaddr *target, socklen_t len) {
     return rc == 0 ? 1 : 0;
 }
 
-// Waits until s is readable, at most the given milliseconds (negative: no
-// limit). Returns the BEK_Select result.
-int WaitReadable(BEK_SOCKET s, long long ms) {
-    BEK_FdSet rset;
-    BEK_FdZero(&rset);
-    BEK_FdSetAdd(s, &rset);
-    if (ms < 0) return BEK_Select(s + 1, &rset, nullptr, nullptr, nullptr);
-    BEK_TimeVal tv;
-    tv.sec = static_cast<int32_t>(ms / 1000);
-    tv.usec = static_cast<int32_t>((ms % 1000) * 1000);
-    return BEK_Select(s + 1, &rset, nullptr, nullptr, &tv);
-}
-
 } // namespace
 
 int ProbeIPv4() {
@@ -139,9 +126,20 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     return code;
 }
 
+int WaitSocket(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec) {
+    BEK_FdSet set;
+    BEK_FdZero(&set);
+    BEK_FdSetAdd(s, &set);
+    BEK_TimeVal tv;
+    tv.sec = sec;
+    tv.usec = usec;
+    return forWrite ? BEK_Select(s + 1, nullptr, &set, nullptr, &tv)
+                    : BEK_Select(s + 1, &set, nullptr, nullptr, &tv);
+}
+
 int RecvExact(BEK_SOCKET s, unsigned char *buf, int n, int wait) {
     if (buf == nullptr || n < 1 || s == BEK_INVALID_SOCKET || wait < 0) return -1;
-    if (wait > 0 && WaitReadable(s, static_cast<long long>(wait) * 1000) <= 0) return -3;
+    if (wait > 0 && WaitSocket(s, false, wait, 0) <= 0) return -3;
     int got = 0;
     while (got < n) {
         int r = BEK_Recv(s, buf + got, n - got);
@@ -159,7 +157,10 @@ int RecvWithin(BEK_SOCKET s, unsigned char *buf, int n, std::chrono::steady_cloc
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-        if (left <= 0 || WaitReadable(s, left) <= 0) return -3;
+        if (left <= 0) return -3;
+        const int32_t sec = static_cast<int32_t>(left / 1000);
+        const int32_t usec = static_cast<int32_t>((left % 1000) * 1000);
+        if (WaitSocket(s, false, sec, usec) <= 0) return -3;
         int r = BEK_Recv(s, buf + got, n - got);
         if (r < 0) return -2;
         if (r == 0) return 0;

@@ -283,30 +283,31 @@ int CTalkClnSession::RedirectTalk() {
     }
 }
 
-int CTalkClnSession::BuildStartRequest(std::string &out, const std::string &urlText, int64_t ts,
-                                       const std::string &uuidText) {
-    std::string text;
-    if (FormatStartRequestText(text, urlText, ts, uuidText) < 0) return -1;
+// Appends one control request with the given text: plain, or as a request
+// package once the crypto set-up has been made. -1 (nothing appended) when
+// the encryption fails.
+int CTalkClnSession::AppendControlRequest(std::string &out, uint32_t command,
+                                          const std::string &text) {
     if (ecdhEnabled == 0) {
-        out += FrameMessage(kKindRequest, kCmdStart, text.data(), text.size());
+        out += FrameMessage(kKindRequest, command, text.data(), text.size());
         return static_cast<int>(out.size());
     }
     std::string package;
     if (EncryptPackage(text, package, CryptoMode::Request) != 0) return -1;
-    out += FrameMessage(kKindRequestSealed, kCmdStart, package.data(), package.size());
+    out += FrameMessage(kKindRequestSealed, command, package.data(), package.size());
     return static_cast<int>(out.size());
+}
+
+int CTalkClnSession::BuildStartRequest(std::string &out, const std::string &urlText, int64_t ts,
+                                       const std::string &uuidText) {
+    std::string text;
+    if (FormatStartRequestText(text, urlText, ts, uuidText) < 0) return -1;
+    return AppendControlRequest(out, kCmdStart, text);
 }
 
 int CTalkClnSession::BuildStopRequest(std::string &out, const std::string &urlText) {
     if (urlText.empty()) return -1;
-    if (ecdhEnabled == 0) {
-        out += FrameMessage(kKindRequest, kCmdStop, urlText.data(), urlText.size());
-        return static_cast<int>(out.size());
-    }
-    std::string package;
-    if (EncryptPackage(urlText, package, CryptoMode::Request) != 0) return -1;
-    out += FrameMessage(kKindRequestSealed, kCmdStop, package.data(), package.size());
-    return static_cast<int>(out.size());
+    return AppendControlRequest(out, kCmdStop, urlText);
 }
 
 int CTalkClnSession::SendStopRequest() {
@@ -317,11 +318,7 @@ int CTalkClnSession::SendStopRequest() {
     if (request.empty() || s == BEK_INVALID_SOCKET) return 0;
     // A peer that has stopped reading must not hang the stop: the request
     // goes out only when the socket takes data within a second.
-    BEK_FdSet wset;
-    BEK_FdZero(&wset);
-    BEK_FdSetAdd(s, &wset);
-    BEK_TimeVal tv = {1, 0};
-    if (BEK_Select(s + 1, nullptr, &wset, nullptr, &tv) > 0) SendAll(s, request.data(), request.size());
+    if (WaitSocket(s, true, 1, 0) > 0) SendAll(s, request.data(), request.size());
     return 0;
 }
 

@@ -21,17 +21,6 @@ constexpr int32_t kLiveSendWaitUsec = 1000;
 // longest wait for the socket (1 s) and some room for the send itself.
 constexpr int kSendDrainMs = 2000;
 
-int Wait(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec) {
-    BEK_FdSet set;
-    BEK_FdZero(&set);
-    BEK_FdSetAdd(s, &set);
-    BEK_TimeVal tv;
-    tv.sec = sec;
-    tv.usec = usec;
-    return forWrite ? BEK_Select(s + 1, nullptr, &set, nullptr, &tv)
-                    : BEK_Select(s + 1, &set, nullptr, nullptr, &tv);
-}
-
 // Reads exactly n bytes with plain receive calls: n, 0 (peer closed) or -1.
 int RecvAll(BEK_SOCKET s, unsigned char *buf, int n) {
     int got = 0;
@@ -64,7 +53,7 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
 // One turn; false ends the thread.
 bool CTalkClnSession::RecvTurn() {
     const BEK_SOCKET s = sock.load();
-    if (Wait(s, false, 0, kRecvWaitUsec) <= 0) return true;
+    if (WaitSocket(s, false, 0, kRecvWaitUsec) <= 0) return true;
     // Woken by the stop's shutdown while idle: the talk is over, nothing to
     // report (only a read already under way reports its failure).
     if (stopFlag.load() != 0) return false;
@@ -241,7 +230,7 @@ void CTalkClnSession::SendTurn() {
     const bool live = item->streamType == static_cast<int32_t>(kStreamLive);
     // Live audio that cannot go out within 1 ms is dropped silently; the
     // other stream types get 1 s and are reported when they cannot go.
-    if (Wait(s, true, live ? 0 : 1, live ? kLiveSendWaitUsec : 0) <= 0) {
+    if (WaitSocket(s, true, live ? 0 : 1, live ? kLiveSendWaitUsec : 0) <= 0) {
         if (!live) ReportMessage(110);
     } else if (s == BEK_INVALID_SOCKET || item->buf == nullptr || item->len < 1) {
         ReportMessage(110);

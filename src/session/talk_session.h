@@ -50,6 +50,11 @@ int RecvExact(BEK_SOCKET sock, unsigned char *buf, int n, int wait);
 int RecvWithin(BEK_SOCKET sock, unsigned char *buf, int n,
                std::chrono::steady_clock::time_point deadline);
 
+// Waits at most sec seconds and usec microseconds until s is readable (or
+// writable). Returns the runtime select's result: above 0 ready, 0 time-out,
+// below 0 failure.
+int WaitSocket(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec);
+
 // Sends all len bytes, looping over partial sends. 0, or -1 when a send fails.
 int SendAll(BEK_SOCKET sock, const void *data, size_t len);
 
@@ -91,6 +96,7 @@ public:
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
     int SendStopRequest();
+    int AppendControlRequest(std::string &out, uint32_t command, const std::string &text);
 
     // ---- Workers and stop (session_workers.cpp)
     static int BEK_CALL RecvThreadProc(void *arg);
