@@ -6,13 +6,7 @@
 #include <string>
 
 #include "codec_table.h"
-
-namespace {
-void Check(bool ok) {
-    if (!ok)
-        std::abort();
-}
-} // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);

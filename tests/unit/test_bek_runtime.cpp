@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bek.h"
+#include "connected_socket.h"
 #include "fake_talk_server.h"
 #include "sockets.h"
 
@@ -21,26 +22,7 @@ using kvxtest::Millis;
 
 // A runtime socket connected to the fake server, which accepts it and then
 // leaves it alone: it sends nothing and reads nothing.
-class BekSocket : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(BEK_Init(), 0);
-        sock = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        ASSERT_GE(sock, 0);
-        BEK_SockAddr addr;
-        ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", server.port(), &addr), 0);
-        server.Accept();
-        ASSERT_EQ(BEK_ConnectWithTimeOut(sock, &addr, 10000), 0);
-        ASSERT_TRUE(server.WaitIdle());
-    }
-    void TearDown() override {
-        if (sock >= 0) BEK_CloseSocket(sock, 0);
-        BEK_Fini();
-    }
-
-    FakeTalkServer server;
-    BEK_SOCKET sock = -1;
-};
+class BekSocket : public ConnectedSocketTest {};
 
 // Runs fn on a thread of its own; the future gets its result. The thread is
 // detached, so a call that never returns fails the test instead of hanging it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connected_socket.h"
 #include "log_capture.h"
 #include "session_harness.h"
 #include "sockets.h"
@@ -134,21 +135,8 @@ TEST(TalkConnect, UnresolvableHostLogs1118WithTheFullHost) {
 
 // ---- RecvExact and RecvWithin, on a socket connected to the fake server.
 
-class TalkRecv : public ::testing::Test {
+class TalkRecv : public ConnectedSocketTest {
 protected:
-    void SetUp() override {
-        sock = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        ASSERT_GE(sock, 0);
-        BEK_SockAddr addr;
-        ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", server.port(), &addr), 0);
-        server.Accept();
-        ASSERT_EQ(BEK_ConnectWithTimeOut(sock, &addr, 10000), 0);
-        ASSERT_TRUE(server.WaitIdle());
-    }
-    void TearDown() override { BEK_CloseSocket(sock, 0); }
-
-    FakeTalkServer server;
-    BEK_SOCKET sock = -1;
     unsigned char buf[64] = {0};
 };
 
