@@ -289,6 +289,12 @@ void BEK_Sleep(int ms) {
     }
 }
 
+int64_t BEK_MonotonicMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 } // extern "C"
 
 // ---- Lock classes

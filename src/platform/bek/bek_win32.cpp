@@ -279,6 +279,13 @@ void BEK_Sleep(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
 
+int64_t BEK_MonotonicMs(void) {
+    // GetTickCount64 never wraps; its resolution is the clock tick (about
+    // 15.6 ms), which is fine for bounds of a second or more. Finer waits
+    // are time-outs of the wait calls themselves.
+    return static_cast<int64_t>(GetTickCount64());
+}
+
 } // extern "C"
 
 // ---- Lock classes

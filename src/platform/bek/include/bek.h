@@ -123,6 +123,12 @@ BEK_API uint32_t BEK_CALL BEK_Ntohl(uint32_t v);
 BEK_API uint16_t BEK_CALL BEK_Htons(uint16_t v);
 BEK_API void BEK_CALL BEK_Sleep(int ms);
 
+/* ---- Clock */
+/* Milliseconds of a monotonic clock (unaffected by changes of the wall
+ * clock); only differences between two readings mean anything. Every bound
+ * the library keeps is a deadline on this clock, never a count of pauses. */
+BEK_API int64_t BEK_CALL BEK_MonotonicMs(void);
+
 #ifdef __cplusplus
 }
 #endif
