@@ -1,23 +1,21 @@
 // Message header encoding and the classification of received messages.
 #include "framing.h"
 
-#include <cstring>
-
-#include "bek.h"
-
 namespace kvx {
 
 namespace {
 
-void PutWord(unsigned char *out, uint32_t hostValue) {
-    uint32_t net = BEK_Htonl(hostValue);
-    std::memcpy(out, &net, sizeof(net));
+// Header words are big-endian on the wire, whatever the host's order.
+void PutWord(unsigned char *out, uint32_t v) {
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
 }
 
 uint32_t GetWord(const unsigned char *in) {
-    uint32_t net;
-    std::memcpy(&net, in, sizeof(net));
-    return BEK_Ntohl(net);
+    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
 }
 
 } // namespace
