@@ -67,9 +67,10 @@ typedef struct BEK_FdSet {
 #define BEK_SOCK_STREAM 1
 #define BEK_IPPROTO_TCP 6
 
-/* Longest numeric address text with its terminating zero (an IPv6 text with
- * an embedded IPv4 address). */
-#define BEK_ADDRTEXT_MAX 46
+/* Room for a numeric address text with its terminating zero: an IPv6 text
+ * with an embedded IPv4 address and a zone, as the largest system buffer
+ * (Winsock's INET6_ADDRSTRLEN, 65) holds it. */
+#define BEK_ADDRTEXT_MAX 66
 
 /* A socket address, filled by BEK_MakeAddrByString. */
 typedef struct BEK_SockAddr {
