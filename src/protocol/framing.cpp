@@ -1,11 +1,13 @@
 // Message header encoding and the classification of received messages.
 #include "framing.h"
 
+#include <cstring>
+
 namespace kvx {
 
 namespace {
 
-// Header words are big-endian on the wire, whatever the host's order.
+// Words travel most significant byte first, whatever the host's order.
 void PutWord(unsigned char *out, uint32_t v) {
     out[0] = static_cast<unsigned char>(v >> 24);
     out[1] = static_cast<unsigned char>(v >> 16);
@@ -36,12 +38,26 @@ TalkPacketHeader DecodeHeader(const unsigned char *in) {
     return h;
 }
 
+void AppendMessage(std::string &out, uint32_t kind, uint32_t command, uint32_t code,
+                   const void *body, size_t len) {
+    if (body == nullptr) len = 0;
+    unsigned char h[kHeaderSize];
+    EncodeHeader(TalkPacketHeader{kind, command, code, static_cast<uint32_t>(len)}, h);
+    out.append(reinterpret_cast<const char *>(h), kHeaderSize);
+    if (len > 0) out.append(static_cast<const char *>(body), len);
+}
+
+std::string FrameMessage(uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
+    std::string out;
+    out.reserve(kHeaderSize + body.size());
+    AppendMessage(out, kind, command, code, body.data(), body.size());
+    return out;
+}
+
 std::string FrameMessage(uint32_t kind, uint32_t command, const void *body, size_t len) {
-    TalkPacketHeader h{kind, command, 0, static_cast<uint32_t>(len)};
-    std::string out(kHeaderSize, '\0');
-    EncodeHeader(h, reinterpret_cast<unsigned char *>(&out[0]));
-    if (len > 0 && body != nullptr)
-        out.append(static_cast<const char *>(body), len);
+    std::string out;
+    out.reserve(kHeaderSize + (body ? len : 0));
+    AppendMessage(out, kind, command, 0, body, len);
     return out;
 }
 
