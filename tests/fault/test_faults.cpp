@@ -73,8 +73,9 @@ bool TalkWithFailingAllocation(long n, bool encrypted) {
             int32_t codec = 0;
             const int r = KVXCLN_StartTalkEx(talk, url.c_str(), &codec, kTs, "uuid-0001");
             EXPECT_TRUE(CleanStartResult(r)) << "start gave " << r;
-            if (r == 0 && KVXCLN_InputAudioData(talk, block.data(), 320) == 0)
+            if (r == 0 && KVXCLN_InputAudioData(talk, block.data(), 320) == 0) {
                 EXPECT_TRUE(server.WaitForMessages(2)) << "a queued block reaches the relay";
+            }
         }
         EXPECT_EQ(KVXCLN_StopTalk(talk), 0);
         EXPECT_EQ(KVXCLN_DestroyTalk(talk), 0);
