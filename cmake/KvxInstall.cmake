@@ -52,6 +52,11 @@ install(TARGETS kvx_client_lib EXPORT kvx_client_libTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/kvx_client_lib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  # For MSVC-style linkers, the short-import library, and the module
+  # definition file both import libraries are made from.
+  install(FILES ${KVX_MSVC_IMPLIB} src/api/kvx_client_lib.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT kvx_client_libTargets NAMESPACE kvx_client_lib:: DESTINATION ${KVX_CMAKE_DIR})
 configure_package_config_file(cmake/kvx_client_libConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/kvx_client_libConfig.cmake
