@@ -24,7 +24,12 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the two programs it runs (the relay and the demo talk
+# program), and what they link.
+DEMO_TARGETS = kvx-relay kvx-demo
+
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@tools/demo/run_demo.sh $(BUILD)
 
 bench: deps
