@@ -299,8 +299,8 @@ Worker::Step Worker::Consume(Conn &c, const char *p, size_t n) {
         p += used;
         n -= used;
         if (c.reader.status() == kvx::MessageReader::Status::Error) {
-            LogFramingError(c);
             sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
+            LogFramingError(c);
             Drop(c, "protocol error");
             return Step::Gone;
         }
@@ -343,9 +343,9 @@ Worker::Step Worker::HandleMessage(Conn &c) {
         HandleAudio(c);
         return Step::Go;
     }
+    sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
     sh_.log.Line("input #%llu error: unexpected message kind %u command %u during the talk; closing",
                  Id(c), h.kind, h.command);
-    sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
     Drop(c, "protocol error");
     return Step::Gone;
 }
