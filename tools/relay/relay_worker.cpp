@@ -170,14 +170,15 @@ void Worker::Detach(Conn &c) {
 
 void Worker::Drop(Conn &c, const char *why) {
     LeaveTalk(c);
-    sh_.log.Line("close #%llu (%s)", Id(c), why);
     if (c.readEv) event_free(c.readEv);
     if (c.writeEv) event_free(c.writeEv);
     if (c.timerEv) event_free(c.timerEv);
     close(c.fd);
+    // The slot is free before the line says so.
     sh_.guard.Release(c.addr);
-    sh_.clients.fetch_sub(1, std::memory_order_relaxed);
+    sh_.clients.fetch_sub(1);
     counters.connections.fetch_sub(1, std::memory_order_relaxed);
+    sh_.log.Line("close #%llu (%s)", Id(c), why);
     conns_.erase(c.id); // c is gone
 }
 
