@@ -1,6 +1,7 @@
 // libgcrypt-backed building blocks of sealix: see sealix_core.h.
 #include "sealix_core.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <gcrypt.h>
@@ -19,6 +20,7 @@ const char kLabelAnswer[] = "sealix v1 answer key";
 const char kLabelDataC2R[] = "sealix v1 data key client-relay";
 const char kLabelDataR2C[] = "sealix v1 data key relay-client";
 const char kLabelAnswerMac[] = "sealix v1 answer";
+const char kLabelEphemeral[] = "sealix v1 ephemeral key";
 
 const uint8_t *Label(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
@@ -27,6 +29,13 @@ class Md {
 public:
     ~Md() {
         if (h_) gcry_md_close(h_);
+    }
+    bool OpenHash() {
+        if (gcry_md_open(&h_, GCRY_MD_SHA256, 0) != 0) {
+            h_ = nullptr;
+            return false;
+        }
+        return true;
     }
     bool OpenHmac(const uint8_t *key, size_t keyLen) {
         if (gcry_md_open(&h_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) {
@@ -50,6 +59,33 @@ private:
     gcry_md_hd_t h_ = nullptr;
 };
 
+// Memory reserve for libgcrypt's allocations that may not fail: its
+// big-number arithmetic (X25519) and its random pool allocate through a path
+// that calls the out-of-memory handler and, when the handler gives up, ends
+// the process. The handler hands the reserve back to the allocator and asks
+// for one more try, so the operation under way completes; the next call into
+// the library finds the reserve spent, cannot take it again while memory is
+// short, and fails with -1 before it reaches libgcrypt.
+constexpr size_t kReserveSize = 64 * 1024;
+std::atomic<void *> g_reserve{nullptr};
+
+int OnOutOfCore(void *, size_t, unsigned int) {
+    void *r = g_reserve.exchange(nullptr);
+    if (r == nullptr) return 0; // nothing left: libgcrypt's fatal error
+    free(r);
+    return 1; // try the allocation again
+}
+
+bool TakeReserve() {
+    if (g_reserve.load(std::memory_order_acquire) != nullptr) return true;
+    void *p = malloc(kReserveSize);
+    if (p == nullptr) return false;
+    memset(p, 0, kReserveSize); // make the pages real now, not when needed
+    void *none = nullptr;
+    if (!g_reserve.compare_exchange_strong(none, p)) free(p); // another thread won
+    return true;
+}
+
 } // namespace
 
 bool EnsureInit() {
@@ -57,9 +93,11 @@ bool EnsureInit() {
     static bool ok = false;
     std::call_once(once, [] {
         // The version check must be the first libgcrypt call; a host
-        // application that set libgcrypt up already keeps its settings.
+        // application that set libgcrypt up already keeps its settings,
+        // its out-of-memory handler included.
         if (!gcry_check_version("1.10.0")) return;
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            gcry_set_outofcore_handler(OnOutOfCore, nullptr);
             gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
@@ -67,6 +105,8 @@ bool EnsureInit() {
     });
     return ok;
 }
+
+bool Ready() { return EnsureInit() && TakeReserve(); }
 
 void Wipe(void *p, size_t n) {
     volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
@@ -88,6 +128,13 @@ bool AllZero(const uint8_t *p, size_t n) {
 bool Random(uint8_t *out, size_t n) {
     gcry_randomize(out, n, GCRY_STRONG_RANDOM);
     return true;
+}
+
+bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]) {
+    Md md;
+    if (!md.OpenHash()) return false;
+    md.Write(p, n);
+    return md.Read(out);
 }
 
 bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
@@ -208,6 +255,15 @@ bool DeriveMasterKey(const uint8_t *material, size_t len, uint8_t masterKey[kKey
     return ok;
 }
 
+bool MakeEphemeralKey(const uint8_t sessionKey[kKey], uint8_t priv[kKey]) {
+    uint8_t fresh[kKey], prk[kMac];
+    bool ok = Random(fresh, sizeof(fresh)) && HkdfExtract(sessionKey, kKey, fresh, kKey, prk) &&
+              HkdfExpand(prk, kLabelEphemeral, nullptr, 0, priv, kKey);
+    Wipe(fresh, sizeof(fresh));
+    Wipe(prk, sizeof(prk));
+    return ok;
+}
+
 bool DeriveRequestKey(const uint8_t masterKey[kKey], const uint8_t clientPub[kKey],
                       uint8_t requestKey[kKey]) {
     uint8_t prk[kMac];
@@ -218,11 +274,13 @@ bool DeriveRequestKey(const uint8_t masterKey[kKey], const uint8_t clientPub[kKe
 }
 
 bool DeriveTalkKeys(const uint8_t masterKey[kKey], const uint8_t shared[kKey], uint8_t option,
-                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey], TalkKeys &keys) {
+                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey],
+                    const uint8_t requestHash[kMac], TalkKeys &keys) {
     if (AllZero(shared, kKey)) return false;
     keys.transcript[0] = option;
     memcpy(keys.transcript + 1, clientPub, kKey);
     memcpy(keys.transcript + 1 + kKey, relayPub, kKey);
+    memcpy(keys.transcript + 1 + 2 * kKey, requestHash, kMac);
     uint8_t prk[kMac];
     // The master key salts the extraction: the talk keys need both the key
     // material and the ephemeral secret.
@@ -301,7 +359,7 @@ extern "C" SEALIX_API int SEALIX_CALL SealixInternal_HkdfSha256(
     const unsigned char *salt, int salt_len, const unsigned char *ikm, int ikm_len,
     const unsigned char *info, int info_len, unsigned char *okm, int okm_len) {
     using namespace sealix;
-    if (!EnsureInit()) return -1;
+    if (!Ready()) return -1;
     if (!ValidInput(salt, salt_len) || !ValidInput(ikm, ikm_len) || !ValidInput(info, info_len) ||
         !okm || okm_len <= 0)
         return -1;
