@@ -24,7 +24,7 @@ const char kLabelEphemeral[] = "sealix v1 ephemeral key";
 
 const uint8_t *Label(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-// Owns a gcry_md handle for the length of one computation.
+// Owns a plain SHA-256 gcry_md handle for the length of one computation.
 class Md {
 public:
     ~Md() {
@@ -36,13 +36,6 @@ public:
             return false;
         }
         return true;
-    }
-    bool OpenHmac(const uint8_t *key, size_t keyLen) {
-        if (gcry_md_open(&h_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) {
-            h_ = nullptr;
-            return false;
-        }
-        return gcry_md_setkey(h_, key, keyLen) == 0;
     }
     void Write(const uint8_t *p, size_t n) {
         if (n) gcry_md_write(h_, p, n);
@@ -59,22 +52,91 @@ private:
     gcry_md_hd_t h_ = nullptr;
 };
 
-// Memory reserve for libgcrypt's allocations that may not fail: its
-// big-number arithmetic (X25519) and its random pool allocate through a path
-// that calls the out-of-memory handler and, when the handler gives up, ends
-// the process. The handler hands the reserve back to the allocator and asks
-// for one more try, so the operation under way completes; the next call into
+// HMAC-SHA256 (RFC 2104) on two plain SHA-256 contexts. libgcrypt's own HMAC
+// mode allocates a scratch context each time the result is read and ends the
+// process when that allocation fails; plain hashing reads without allocating.
+class Hmac {
+public:
+    static constexpr size_t kBlock = 64;
+    ~Hmac() {
+        Wipe(ipad_, sizeof(ipad_));
+        Wipe(opad_, sizeof(opad_));
+    }
+    bool Open(const uint8_t *key, size_t keyLen) {
+        uint8_t k[kBlock] = {0};
+        if (keyLen > kBlock) {
+            if (!Sha256(key, keyLen, k)) return false;
+        } else if (keyLen) {
+            memcpy(k, key, keyLen);
+        }
+        for (size_t i = 0; i < kBlock; ++i) {
+            ipad_[i] = static_cast<uint8_t>(k[i] ^ 0x36);
+            opad_[i] = static_cast<uint8_t>(k[i] ^ 0x5c);
+        }
+        Wipe(k, sizeof(k));
+        if (!inner_.OpenHash() || !outer_.OpenHash()) return false;
+        Reset();
+        return true;
+    }
+    // Starts a new message under the same key.
+    void Reset() {
+        inner_.Reset();
+        outer_.Reset();
+        inner_.Write(ipad_, kBlock);
+        outer_.Write(opad_, kBlock);
+    }
+    void Write(const uint8_t *p, size_t n) { inner_.Write(p, n); }
+    bool Read(uint8_t out[kMac]) {
+        uint8_t t[kMac];
+        bool ok = inner_.Read(t);
+        if (ok) {
+            outer_.Write(t, kMac);
+            ok = outer_.Read(out);
+        }
+        Wipe(t, sizeof(t));
+        return ok;
+    }
+
+private:
+    Md inner_, outer_;
+    uint8_t ipad_[kBlock];
+    uint8_t opad_[kBlock];
+};
+
+// Memory reserve for libgcrypt. Some of its allocations may not fail: its
+// big-number arithmetic (X25519) and its random pool allocate through paths
+// that end the process, or that do not check the result, when memory runs
+// out. libgcrypt allocates through the functions below; when the system
+// allocator fails them, the reserve is handed back to it and the allocation
+// tried once more, so the operation under way completes. The next call into
 // the library finds the reserve spent, cannot take it again while memory is
 // short, and fails with -1 before it reaches libgcrypt.
 constexpr size_t kReserveSize = 64 * 1024;
 std::atomic<void *> g_reserve{nullptr};
 
-int OnOutOfCore(void *, size_t, unsigned int) {
+bool ReleaseReserve() {
     void *r = g_reserve.exchange(nullptr);
-    if (r == nullptr) return 0; // nothing left: libgcrypt's fatal error
+    if (r == nullptr) return false;
     free(r);
-    return 1; // try the allocation again
+    return true;
 }
+
+void *GcryAlloc(size_t n) {
+    void *p = malloc(n);
+    if (p == nullptr && ReleaseReserve()) p = malloc(n);
+    return p;
+}
+
+void *GcryRealloc(void *old, size_t n) {
+    void *p = realloc(old, n);
+    if (p == nullptr && n != 0 && ReleaseReserve()) p = realloc(old, n);
+    return p;
+}
+
+// Secure memory is switched off, so no block is a secure one.
+int GcryIsSecure(const void *) { return 0; }
+
+void GcryFree(void *p) { free(p); }
 
 bool TakeReserve() {
     if (g_reserve.load(std::memory_order_acquire) != nullptr) return true;
@@ -94,10 +156,13 @@ bool EnsureInit() {
     std::call_once(once, [] {
         // The version check must be the first libgcrypt call; a host
         // application that set libgcrypt up already keeps its settings,
-        // its out-of-memory handler included.
+        // its allocation functions included.
         if (!gcry_check_version("1.10.0")) return;
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            gcry_set_outofcore_handler(OnOutOfCore, nullptr);
+            // Blocks allocated so far came from malloc and are freed with
+            // free, which GcryFree is.
+            gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc,
+                                        GcryFree);
             gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
@@ -139,11 +204,11 @@ bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]) {
 
 bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
                 const uint8_t *b, size_t bLen, uint8_t out[kMac]) {
-    Md md;
-    if (!md.OpenHmac(key, keyLen)) return false;
-    md.Write(a, aLen);
-    md.Write(b, bLen);
-    return md.Read(out);
+    Hmac mac;
+    if (!mac.Open(key, keyLen)) return false;
+    mac.Write(a, aLen);
+    mac.Write(b, bLen);
+    return mac.Read(out);
 }
 
 bool HkdfExtract(const uint8_t *salt, size_t saltLen, const uint8_t *ikm, size_t ikmLen,
@@ -160,8 +225,8 @@ bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra
                 size_t extraLen, uint8_t *out, size_t outLen) {
     if (outLen > 255 * kMac) return false;
     const size_t labelLen = label ? strlen(label) : 0;
-    Md md;
-    if (!md.OpenHmac(prk, kMac)) return false;
+    Hmac md;
+    if (!md.Open(prk, kMac)) return false;
     uint8_t t[kMac];
     size_t done = 0;
     for (uint8_t i = 1; done < outLen; ++i) {
