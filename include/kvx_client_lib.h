@@ -57,6 +57,16 @@
 extern "C" {
 #endif
 
+/* ---- Version of this header. KVXCLN_GetVersion returns the number the
+ * loaded library was built with, so an application can compare the two:
+ * the major parts must agree, and the library's minor part must not be lower
+ * than the header's. KVXCLN_VERSION_NUM is 0xMMmmpp (major, minor, patch). */
+#define KVXCLN_VERSION_MAJOR 1
+#define KVXCLN_VERSION_MINOR 1
+#define KVXCLN_VERSION_PATCH 0
+#define KVXCLN_VERSION_NUM                                                                    \
+    ((KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH)
+
 /* ---- Stream types of the input calls (carried on the wire with each block) */
 
 /* Live audio: dropped when the connection cannot take it within 1 ms, and
@@ -72,7 +82,12 @@ extern "C" {
 #define KVXCLN_ECDH_AES256GCM 2 /* AES-256-GCM */
 
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
- * Any other positive value is the relay's own code for refusing the talk. */
+ * Any other positive value is the relay's own code for refusing the talk.
+ * Relay codes and the library's own codes share one range: a positive result
+ * that equals one of the codes below may also be the relay's own code, which
+ * is why KVXCLN_GetResultText reads, for example, "connection refused (108),
+ * or the relay's own code 108". The relay's documented codes are listed after
+ * these. */
 #define KVXCLN_OK 0                /* the talk runs */
 #define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
 #define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
@@ -87,6 +102,19 @@ extern "C" {
 #define KVXCLN_E_THREADS 112       /* the worker threads could not be started */
 #define KVXCLN_E_URL 113           /* the talk URL was not accepted */
 #define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
+#define KVXCLN_E_ENCRYPTION 115    /* the relay did not confirm the encryption */
+
+/* ---- The reference relay's own refusal codes (start results, and codes
+ * passed to the message callback when the relay refuses the talk). */
+#define KVXCLN_RELAY_MALFORMED 400      /* malformed start request */
+#define KVXCLN_RELAY_NEEDS_KEY 401      /* plain start to a relay with key material */
+#define KVXCLN_RELAY_NO_KEY 402         /* encrypted start to a relay without key material */
+#define KVXCLN_RELAY_UNSEALED 403       /* encrypted request did not open: key material differs */
+#define KVXCLN_RELAY_BAD_CIPHER 405     /* unknown cipher option */
+#define KVXCLN_RELAY_PAIR_FULL 409      /* both sides of the pair already joined */
+#define KVXCLN_RELAY_REPLAYED 410       /* replayed encrypted start request */
+#define KVXCLN_RELAY_RATE_LIMITED 429   /* too many start requests that did not open */
+#define KVXCLN_RELAY_FULL 503           /* the relay is full */
 
 /* ---- Codes passed to the message callback during a talk. Besides these,
  * the callback receives the relay's own code when the relay ends or refuses
@@ -94,6 +122,41 @@ extern "C" {
 #define KVXCLN_MSG_CLOSED 104      /* the relay closed the connection */
 #define KVXCLN_MSG_SEND_FAILED 110 /* a queued block could not be sent; it was dropped */
 #define KVXCLN_MSG_RECV_FAILED 111 /* receiving failed, or the relay sent an oversized message */
+
+/* ---- Codecs: the codec of a talk, stored by KVXCLN_StartTalkEx and
+ * KVXCLN_StartTalkExRetry. Each constant's name after KVXCLN_CODEC_ is the
+ * codec's name (KVXCLN_GetCodecName). The packet codecs (OPUS_8, OPUS_16,
+ * OPUS_48) reach the data callback one whole packet a call; all others are
+ * stream codecs, delivered in 320-byte chunks. G711_MU is the codec of a
+ * reply that names none. */
+#define KVXCLN_CODEC_G722 0
+#define KVXCLN_CODEC_G711_MU 1
+#define KVXCLN_CODEC_G711_A 2
+#define KVXCLN_CODEC_G723 3
+#define KVXCLN_CODEC_MP1L2 4
+#define KVXCLN_CODEC_MP2L2 5
+#define KVXCLN_CODEC_G726 6
+#define KVXCLN_CODEC_AAC 7
+#define KVXCLN_CODEC_G726_A 8
+#define KVXCLN_CODEC_G726_16 9
+#define KVXCLN_CODEC_G729 10
+#define KVXCLN_CODEC_ADPCM 11
+#define KVXCLN_CODEC_AMR_NB 12
+#define KVXCLN_CODEC_RAW_DATA8 13
+#define KVXCLN_CODEC_RAW_UDATA16 14
+#define KVXCLN_CODEC_MP2L2_32 15
+#define KVXCLN_CODEC_MP2L2_64 16
+#define KVXCLN_CODEC_AAC_32 17
+#define KVXCLN_CODEC_AAC_64 18
+#define KVXCLN_CODEC_OPUS_8 19
+#define KVXCLN_CODEC_OPUS_16 20
+#define KVXCLN_CODEC_OPUS_48 21
+#define KVXCLN_CODEC_G729_A 22
+#define KVXCLN_CODEC_G729_B 23
+#define KVXCLN_CODEC_PCM 24
+#define KVXCLN_CODEC_MP3 25
+#define KVXCLN_CODEC_AC3 26
+#define KVXCLN_CODEC_RAW 99
 
 /* ---- Callback types */
 
@@ -185,6 +248,22 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 
 /* Largest block an encrypted talk can carry in one message. */
 #define KVXCLN_MAX_ENCRYPTED_BLOCK 1475
+
+/* ---- Codes, codecs and version. These three read only constant tables:
+ * they may be called from any thread at any time, before KVXCLN_InitLib,
+ * after KVXCLN_FiniLib and from within callbacks. */
+
+/* An English text for a result or message code: every start result, every
+ * message-callback code, the input and set-up results (-1 to -5), the
+ * relay's documented codes ("... (relay code 409)") and, for other codes,
+ * "relay code N" (N up to 999) or a text for the range. Never NULL; the text
+ * is static and must not be freed. */
+KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code);
+/* The name of a codec code ("G711_A" for KVXCLN_CODEC_G711_A), static, or
+ * NULL for a code that names no codec. */
+KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetCodecName(int32_t codec);
+/* KVXCLN_VERSION_NUM of the header the library was built with. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetVersion(void);
 
 /* ---- Log facility */
 

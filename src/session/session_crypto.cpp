@@ -29,7 +29,7 @@ const unsigned char *Bytes(const std::string &s) {
 
 } // namespace
 
-int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
+int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t option) {
     // Material holding a zero byte is refused rather than shortened: peers
     // (the relay's configuration among them) take the material as text, and
     // a text ends at its first zero byte.

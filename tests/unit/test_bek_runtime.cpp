@@ -1,7 +1,7 @@
 // The runtime's own promises that the session builds on, on every backend:
 // shutting a socket down wakes calls blocked on it in other threads,
 // readiness waits time out and report readiness, connects fail on a refused
-// port, and a thread knows its own handle.
+// port, a thread knows its own handle, and an event's wait ends on a signal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +128,57 @@ TEST(BekThread, RunsTheRoutineAndKnowsItsOwnHandle) {
     own.handle.set_value(t);
     EXPECT_EQ(BEK_Thread_Wait(t), 0);
     EXPECT_EQ(own.seenFromInside, 1);
+}
+
+// An event keeps one signal for the next wait, however often it was given,
+// and a wait with nothing signalled times out.
+TEST(BekEvent, KeepsOneSignalForTheNextWaitAndTimesOutWithout) {
+    EXPECT_EQ(BEK_EventSignal(nullptr), -1);
+    EXPECT_EQ(BEK_EventWait(nullptr, 0), -1);
+    BEK_Event *ev = BEK_EventCreate();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(BEK_EventWait(ev, 0), 0);
+    EXPECT_EQ(BEK_EventWait(ev, 30), 0);
+    EXPECT_EQ(BEK_EventSignal(ev), 0);
+    EXPECT_EQ(BEK_EventSignal(ev), 0);
+    EXPECT_EQ(BEK_EventWait(ev, 0), 1);
+    EXPECT_EQ(BEK_EventWait(ev, 0), 0);
+    EXPECT_EQ(BEK_EventSignal(ev), 0);
+    EXPECT_EQ(BEK_EventWait(ev, -1), 1);
+    BEK_EventDestroy(ev);
+    BEK_EventDestroy(nullptr);
+}
+
+// Two threads hand a turn back and forth through two events, each wait far
+// longer than the test may take: a signal lost between a waiter's test and
+// its sleep would leave both threads waiting, and the test would fail on its
+// bound instead of passing.
+TEST(BekEvent, SignalsFromAnotherThreadEndWaitsWithoutLosingOne) {
+    BEK_Event *ping = BEK_EventCreate();
+    BEK_Event *pong = BEK_EventCreate();
+    ASSERT_NE(ping, nullptr);
+    ASSERT_NE(pong, nullptr);
+    constexpr int kTurns = 2000;
+    std::future<int> other = RunDetached([ping, pong] {
+        int woken = 0;
+        for (int i = 0; i < kTurns; ++i) {
+            if (BEK_EventWait(ping, 600000) != 1) break;
+            ++woken;
+            BEK_EventSignal(pong);
+        }
+        return woken;
+    });
+    int woken = 0;
+    for (int i = 0; i < kTurns; ++i) {
+        BEK_EventSignal(ping);
+        if (BEK_EventWait(pong, i % 2 == 0 ? 600000 : -1) != 1) break;
+        ++woken;
+    }
+    ASSERT_EQ(other.wait_for(kvxtest::kGenerous * 6), std::future_status::ready);
+    EXPECT_EQ(other.get(), kTurns);
+    EXPECT_EQ(woken, kTurns);
+    BEK_EventDestroy(ping);
+    BEK_EventDestroy(pong);
 }
 
 } // namespace

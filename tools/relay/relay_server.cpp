@@ -33,6 +33,7 @@
 #include "base64.h"
 #include "codec_table.h"
 #include "framing.h"
+#include "message_reader.h"
 #include "relay_crypto.h"
 #include "start_request.h"
 
@@ -64,14 +65,6 @@ std::string AddressText(const sockaddr *sa, socklen_t len) {
     return std::string(host) + ":" + serv;
 }
 
-std::string Frame(uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
-    kvx::TalkPacketHeader h{kind, command, code, static_cast<uint32_t>(body.size())};
-    std::string out(kvx::kHeaderSize, '\0');
-    kvx::EncodeHeader(h, reinterpret_cast<unsigned char *>(&out[0]));
-    out += body;
-    return out;
-}
-
 std::string RandomHex(size_t n) {
     static std::mt19937_64 rng{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
@@ -91,10 +84,8 @@ struct Conn {
     State state = State::AwaitStart;
     Clock::time_point deadline; // start deadline, then the close grace
 
-    // Read state: the header, then its body.
-    unsigned char hdr[kvx::kHeaderSize];
-    size_t hdrHave = 0;
-    bool inBody = false;
+    // Read state: the message under way.
+    kvx::MessageReader reader;
     kvx::TalkPacketHeader h{};
     std::string body;
 
@@ -273,9 +264,9 @@ struct RelayServer::Impl {
                     Log("#%llu error: cannot seal audio", static_cast<unsigned long long>(c.id));
                     return;
                 }
-                c.out += Frame(kvx::kKindAudioSealed, command, 0, pkg);
+                c.out += kvx::FrameMessage(kvx::kKindAudioSealed, command, 0, pkg);
             } else {
-                c.out += Frame(kvx::kKindAudio, command, 0, piece);
+                c.out += kvx::FrameMessage(kvx::kKindAudio, command, 0, piece);
             }
             c.audioOut += n;
             off += n;
@@ -312,7 +303,7 @@ struct RelayServer::Impl {
                     Log("end #%llu code=%d (partner #%llu left)",
                         static_cast<unsigned long long>(other.id), cfg.peerLeftCode,
                         static_cast<unsigned long long>(c.id));
-                    Queue(other, Frame(kvx::kKindEnd, kvx::kCmdEnd,
+                    Queue(other, kvx::FrameMessage(kvx::kKindEnd, kvx::kCmdEnd,
                                        static_cast<uint32_t>(cfg.peerLeftCode), ""));
                     other.pairKey.clear(); // already out of the slot below
                     auto slot = pairs.find(c.pairKey);
@@ -378,7 +369,7 @@ struct RelayServer::Impl {
 
     void Refuse(Conn &c, int32_t code, const std::string &why) {
         Log("refuse #%llu code=%d (%s)", static_cast<unsigned long long>(c.id), code, why.c_str());
-        Queue(c, Frame(kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(code), ""));
+        Queue(c, kvx::FrameMessage(kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(code), ""));
         BeginClose(c);
     }
 
@@ -421,7 +412,7 @@ struct RelayServer::Impl {
                                "&uuid=" + RandomHex(32) + "&cln=" + std::to_string(id);
             Log("refuse #%llu code=%d (reply with fresh timestamp, uuid and cln) dev=%s", id,
                 cfg.refuseCode, c.dev.c_str());
-            Queue(c, Frame(kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(cfg.refuseCode),
+            Queue(c, kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(cfg.refuseCode),
                            body));
             return BeginClose(c);
         }
@@ -431,7 +422,7 @@ struct RelayServer::Impl {
             std::string body = "kvx://" + target + "/talk://" +
                                (qpos == std::string::npos ? std::string("?") : req.url.substr(qpos));
             Log("redirect #%llu to %s dev=%s", id, target.c_str(), c.dev.c_str());
-            Queue(c, Frame(kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeRedirect, body));
+            Queue(c, kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeRedirect, body));
             return BeginClose(c);
         }
         case StartPolicy::Accept: break;
@@ -458,9 +449,9 @@ struct RelayServer::Impl {
                 return Refuse(c, kRefuseBadRequest, "cannot seal the start reply");
             }
             c.encrypted = true;
-            Queue(c, Frame(kvx::kKindReplySealed, kvx::kCmdStartReply, kvx::kCodeAccepted, pkg));
+            Queue(c, kvx::FrameMessage(kvx::kKindReplySealed, kvx::kCmdStartReply, kvx::kCodeAccepted, pkg));
         } else {
-            Queue(c, Frame(kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, CodecText(c.codec)));
+            Queue(c, kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, CodecText(c.codec)));
         }
         bool waits = cfg.mode == TalkMode::Pair && !pairs.count(key);
         Log("start #%llu dev=%s chann=%s ts=%s codec=%s(%d) %s %s%s", id, c.dev.c_str(),
@@ -515,7 +506,7 @@ struct RelayServer::Impl {
             static_cast<unsigned long long>(c.id), c.dev.c_str(),
             static_cast<unsigned long long>(c.audioIn), static_cast<unsigned long long>(c.audioOut),
             static_cast<unsigned long long>(c.audioDropped));
-        Queue(c, Frame(kvx::kKindReply, kvx::kCmdStop, 0, ""));
+        Queue(c, kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStop, 0, ""));
         BeginClose(c);
     }
 
@@ -545,51 +536,51 @@ struct RelayServer::Impl {
         return false;
     }
 
-    // Largest body of a message kind the client sends; 0 for a kind it never sends.
-    static uint32_t BodyLimit(uint32_t kind) {
-        switch (kind) {
-        case kvx::kKindRequest: return kMaxControlBody;
-        case kvx::kKindRequestSealed: return kMaxPackageBody;
-        case kvx::kKindAudio: return kMaxAudioBody;
-        case kvx::kKindAudioSealed: return kMaxPackageBody;
-        default: return 0;
-        }
+    // What a client may send: only a start request before its talk starts,
+    // then audio and a stop request.
+    static kvx::MessageLimits StartLimits() {
+        kvx::MessageLimits l;
+        l.Allow(kvx::kKindRequest, kMaxControlBody).Allow(kvx::kKindRequestSealed, kMaxPackageBody);
+        l.onlyCommand = kvx::kCmdStart;
+        return l;
+    }
+    static kvx::MessageLimits TalkLimits() {
+        kvx::MessageLimits l;
+        l.Allow(kvx::kKindRequest, kMaxControlBody)
+            .Allow(kvx::kKindRequestSealed, kMaxPackageBody)
+            .Allow(kvx::kKindAudio, kMaxAudioBody)
+            .Allow(kvx::kKindAudioSealed, kMaxPackageBody);
+        return l;
+    }
+
+    void LogFramingError(Conn &c) {
+        const kvx::TalkPacketHeader &h = c.reader.header();
+        const bool known = h.kind >= kvx::kKindRequest && h.kind <= kvx::kKindEnd;
+        const bool early = c.state == Conn::State::AwaitStart &&
+                           c.reader.error() != kvx::FramingError::Oversized && known;
+        if (early)
+            Log("error #%llu: message kind %u command %u before a start request; closing",
+                static_cast<unsigned long long>(c.id), h.kind, h.command);
+        else
+            Log("error #%llu: %s; closing", static_cast<unsigned long long>(c.id),
+                kvx::DescribeFramingError(c.reader.error(), h, c.reader.limits()).c_str());
     }
 
     // Feeds received bytes to the message reader. False ends the connection.
     bool Consume(Conn &c, const unsigned char *p, size_t n) {
         while (n > 0 && c.state != Conn::State::Closing) {
-            if (!c.inBody) {
-                size_t take = std::min(n, kvx::kHeaderSize - c.hdrHave);
-                std::memcpy(c.hdr + c.hdrHave, p, take);
-                c.hdrHave += take;
-                p += take;
-                n -= take;
-                if (c.hdrHave < kvx::kHeaderSize) break;
-                c.hdrHave = 0;
-                c.h = kvx::DecodeHeader(c.hdr);
-                uint32_t limit = BodyLimit(c.h.kind);
-                if (limit == 0) {
-                    Log("error #%llu: unknown message kind %u; closing",
-                        static_cast<unsigned long long>(c.id), c.h.kind);
-                    return false;
-                }
-                if (c.h.length > limit) {
-                    Log("error #%llu: oversized message kind %u length %u (limit %u); closing",
-                        static_cast<unsigned long long>(c.id), c.h.kind, c.h.length, limit);
-                    return false;
-                }
-                c.body.clear();
-                c.inBody = true;
+            c.reader.SetLimits(c.state == Conn::State::AwaitStart ? StartLimits() : TalkLimits());
+            size_t used = c.reader.Feed(p, n);
+            p += used;
+            n -= used;
+            if (c.reader.status() == kvx::MessageReader::Status::Error) {
+                LogFramingError(c);
+                return false;
             }
-            size_t take = std::min<size_t>(n, c.h.length - c.body.size());
-            c.body.append(reinterpret_cast<const char *>(p), take);
-            p += take;
-            n -= take;
-            if (c.body.size() == c.h.length) {
-                c.inBody = false;
-                if (!HandleMessage(c)) return false;
-            }
+            if (c.reader.status() != kvx::MessageReader::Status::Message) break;
+            c.h = c.reader.header();
+            c.body.swap(c.reader.mutableBody());
+            if (!HandleMessage(c)) return false;
         }
         return true;
     }

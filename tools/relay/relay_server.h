@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "framing.h"
+
 namespace kvx_relay {
 
 constexpr int kDefaultPort = 7300;
@@ -68,7 +70,7 @@ constexpr uint32_t kMaxControlBody = 2048;     // plain control request
 constexpr uint32_t kMaxPackageBody = 1500;     // any encrypted body
 constexpr uint32_t kMaxAudioBody = 1048576;    // plain audio message
 // Largest body the relay sends during a talk (what the client accepts).
-constexpr uint32_t kMaxTalkBody = 11264;
+using kvx::kMaxTalkBody;
 
 class RelayServer {
 public:

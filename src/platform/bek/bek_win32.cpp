@@ -286,6 +286,64 @@ int64_t BEK_MonotonicMs(void) {
     return static_cast<int64_t>(GetTickCount64());
 }
 
+// ---- Events: a flag under a slim reader/writer lock, and a condition
+// variable for the one waiter.
+
+struct BEK_Event {
+    SRWLOCK lock;
+    CONDITION_VARIABLE cond;
+    bool signalled;
+    bool waiting;
+};
+
+BEK_Event *BEK_EventCreate(void) {
+    BEK_Event *ev = new (std::nothrow) BEK_Event;
+    if (ev == nullptr) return nullptr;
+    InitializeSRWLock(&ev->lock);
+    InitializeConditionVariable(&ev->cond);
+    ev->signalled = false;
+    ev->waiting = false;
+    return ev;
+}
+
+void BEK_EventDestroy(BEK_Event *ev) { delete ev; }
+
+int BEK_EventSignal(BEK_Event *ev) {
+    if (ev == nullptr) return -1;
+    AcquireSRWLockExclusive(&ev->lock);
+    const bool wake = !ev->signalled && ev->waiting;
+    ev->signalled = true;
+    ReleaseSRWLockExclusive(&ev->lock);
+    if (wake) WakeConditionVariable(&ev->cond);
+    return 0;
+}
+
+int BEK_EventWait(BEK_Event *ev, int timeout_ms) {
+    if (ev == nullptr) return -1;
+    const ULONGLONG start = GetTickCount64();
+    int rc = 0;
+    AcquireSRWLockExclusive(&ev->lock);
+    ev->waiting = true;
+    while (!ev->signalled && timeout_ms != 0) {
+        DWORD left = INFINITE;
+        if (timeout_ms > 0) {
+            const ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= static_cast<ULONGLONG>(timeout_ms)) break;
+            left = static_cast<DWORD>(static_cast<ULONGLONG>(timeout_ms) - spent);
+        }
+        if (!SleepConditionVariableSRW(&ev->cond, &ev->lock, left, 0)) {
+            if (GetLastError() != ERROR_TIMEOUT) rc = -1;
+            break;
+        }
+    }
+    ev->waiting = false;
+    const bool got = ev->signalled;
+    ev->signalled = false;
+    ReleaseSRWLockExclusive(&ev->lock);
+    if (got) return 1;
+    return rc;
+}
+
 } // extern "C"
 
 // ---- Lock classes

@@ -129,6 +129,26 @@ BEK_API void BEK_CALL BEK_Sleep(int ms);
  * the library keeps is a deadline on this clock, never a count of pauses. */
 BEK_API int64_t BEK_CALL BEK_MonotonicMs(void);
 
+/* ---- Events
+ * A wait that ends the moment another thread signals, or at a time-out: the
+ * idle wait of a worker that must wake as soon as there is work. Auto-reset:
+ * a signal given while no thread waits is kept (once, however often it was
+ * given) for the next wait, and a wait that returns signalled consumes it.
+ * Any thread may signal; one thread at a time waits. */
+typedef struct BEK_Event BEK_Event;
+/* A new, unsignalled event; null when the system has no resources for one. */
+BEK_API BEK_Event *BEK_CALL BEK_EventCreate(void);
+/* Releases the event; no thread may wait on it or signal it any more. Null
+ * is ignored. */
+BEK_API void BEK_CALL BEK_EventDestroy(BEK_Event *ev);
+/* Signals the event: the waiting thread, or the next wait, returns 1.
+ * 0, or -1 for a null event. */
+BEK_API int BEK_CALL BEK_EventSignal(BEK_Event *ev);
+/* Waits at most timeout_ms milliseconds (0: only looks; negative: no limit)
+ * for the event to be signalled. 1 signalled (the signal is consumed), 0
+ * time-out, -1 failure or a null event. */
+BEK_API int BEK_CALL BEK_EventWait(BEK_Event *ev, int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif
