@@ -482,7 +482,7 @@ TEST_F(RelayTest, EncryptedRelayRefusesPlainStartsAndOtherKeys) {
     ASSERT_TRUE(c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, stranger.Request(StartText(kUrl))));
     ASSERT_TRUE(c.Read(m));
     EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
-    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseBadRequest));
+    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseNotOpened));
     EXPECT_TRUE(c.WaitClosed());
 }
 

@@ -329,7 +329,10 @@ TEST(TalkLife, CallbacksChangeWhileTheTalkRuns) {
     for (int i = 0; i < 200; ++i) stream += Audio(Pattern(320, static_cast<unsigned>(i)));
     t.server.AcceptTalk().Send(stream).ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    for (int i = 0; ctxA.calls.load() + ctxB.calls.load() < 200 && i < 2000000; ++i) {
+    const auto bound = std::chrono::steady_clock::now() + kvxtest::kGenerous;
+    for (int i = 0; ctxA.calls.load() + ctxB.calls.load() < 200 &&
+                    std::chrono::steady_clock::now() < bound;
+         ++i) {
         if (i % 2 == 0) t.s->SetDataCallback(&OnDataA, &ctxA);
         else t.s->SetDataCallback(&OnDataB, &ctxB);
     }
