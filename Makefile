@@ -5,7 +5,8 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev
+            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
+            libevent-dev libinih-dev curl
 
 .PHONY: all deps configure build test demo bench install clean
 
