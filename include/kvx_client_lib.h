@@ -220,9 +220,19 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBac
 /* Protects the talk with key agreement and packet encryption, using the key
  * material shared with the relay (key_len bytes) and an option byte
  * (KVXCLN_ECDH_*; only the low byte of option counts and must not be 0).
- * Call it before the start call: while a talk starts or runs on the handle it
- * returns -1 and changes nothing. Returns 0, -1 for bad arguments or empty key
- * material, -2 to -5 when a step of the crypto set-up fails. */
+ * The material must be a high-entropy secret, not a password (it is not
+ * stretched): e.g. 32 random bytes written as 64 hex characters. It may not
+ * hold a zero byte, since the relay takes it as text; such material is
+ * refused, never shortened. Call it before the start call: while a talk
+ * starts or runs on the handle it returns -1 and changes nothing. Returns:
+ *    0  set up;
+ *   -1  bad arguments, key material that is empty or holds a zero byte, or a
+ *       talk starting or running on the handle;
+ *   -2  the master key could not be derived from the material;
+ *   -3  no session key could be made (random generator);
+ *   -4  no crypto session could be created (out of memory);
+ *   -5  the crypto session refused verification of the relay's packages.
+ * On -2 to -5 the talk is not protected by this call. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, uint32_t key_len,
                                                    int32_t option);
 

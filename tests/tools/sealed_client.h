@@ -18,7 +18,9 @@ struct SealedClient {
     SEALIX_SESSION session = 0;
     unsigned char mk[32], sk[32];
     explicit SealedClient(const std::string &material) {
-        EXPECT_EQ(Sealix_GenerateMasterKey(reinterpret_cast<const unsigned char *>(material.c_str()), mk), 0);
+        EXPECT_EQ(Sealix_GenerateMasterKey(reinterpret_cast<const unsigned char *>(material.data()),
+                                           static_cast<int>(material.size()), mk),
+                  0);
         EXPECT_EQ(Sealix_GenerateSessionKey(sk), 0);
         session = Sealix_CreateSession();
         EXPECT_EQ(Sealix_EnableVerifyUseSessionKey(session), 0);

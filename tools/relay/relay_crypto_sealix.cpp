@@ -74,7 +74,8 @@ private:
 
 std::unique_ptr<TalkCrypto> CreateTalkCrypto(const std::string &keyMaterial, std::string &err) {
     SEALIX_SRV_TALK talk =
-        SealixSrv_CreateTalk(reinterpret_cast<const unsigned char *>(keyMaterial.c_str()));
+        SealixSrv_CreateTalk(reinterpret_cast<const unsigned char *>(keyMaterial.data()),
+                             static_cast<int>(keyMaterial.size()));
     if (!talk) {
         err = "the crypto library refused the key material";
         return nullptr;
