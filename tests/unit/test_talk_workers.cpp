@@ -14,6 +14,7 @@
 
 #include "session_harness.h"
 #if defined(_WIN32)
+#include <windows.h>
 #include <tlhelp32.h>
 #endif
 
