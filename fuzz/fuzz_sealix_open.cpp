@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Talk t;
     unsigned char master[SEALIX_KEY_SIZE], sessionKey[SEALIX_KEY_SIZE];
-    Check(Sealix_GenerateMasterKey(kMaterial, master) == 0);
+    Check(Sealix_GenerateMasterKey(kMaterial, sizeof(kMaterial) - 1, master) == 0);
     Check(Sealix_GenerateSessionKey(sessionKey) == 0);
     t.client = Sealix_CreateSession();
     Check(t.client != 0 && Sealix_EnableVerifyUseSessionKey(t.client) == 0);
-    t.relay = SealixSrv_CreateTalk(kMaterial);
+    t.relay = SealixSrv_CreateTalk(kMaterial, sizeof(kMaterial) - 1);
     Check(t.relay != 0);
 
     Bytes plain;

@@ -51,6 +51,10 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
     } rows[] = {
         {"works", [](sd::Script &) {}, kKey, 0, true},
         {"empty key material", [](sd::Script &) {}, "", -1, false},
+        // Never shortened at a zero byte: refused wherever it is.
+        {"zero byte inside", [](sd::Script &) {}, std::string("0123\0" "4567", 9), -1, false},
+        {"zero byte first", [](sd::Script &) {}, std::string("\0" "abcdef", 7), -1, false},
+        {"zero byte last", [](sd::Script &) {}, std::string("abcdef\0", 7), -1, false},
         {"master key fails", [](sd::Script &s) { s.masterKeyResult = 3; }, kKey, -2, false},
         {"session key fails", [](sd::Script &s) { s.sessionKeyResult = -9; }, kKey, -3, false},
         {"no session", [](sd::Script &s) { s.nextHandle = 0; }, kKey, -4, false},
@@ -78,13 +82,16 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
     }
 }
 
-TEST_F(CryptoDouble, SetupCallsInOrderWithZeroTerminatedMaterial) {
+TEST_F(CryptoDouble, SetupCallsInOrderWithTheWholeMaterial) {
     Talk t;
-    ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
+    // Binary material (no zero byte) reaches the library whole.
+    std::string binary;
+    for (int i = 0; i < 32; ++i) binary += static_cast<char>(0xE0 + (i * 7) % 31 + 1);
+    ASSERT_EQ(t.s->SetupEcdh(binary, 1), 0);
     const std::vector<sd::Call> calls = sd::Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].fn, "master");
-    EXPECT_EQ(calls[0].in, kKey);
+    EXPECT_EQ(calls[0].in, binary);
     EXPECT_EQ(calls[1].fn, "sessionkey");
     EXPECT_EQ(calls[2].fn, "create");
     EXPECT_EQ(calls[3].fn, "enable");
