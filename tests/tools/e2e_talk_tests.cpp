@@ -118,7 +118,7 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         }
         TalkResult r = Talk("talk", args);
         ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) sent=9600 received=9600 refused=0"),
+        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) queued=9600 received=9600 refused=0"),
                   std::string::npos)
             << r.out;
         Wav w;
@@ -181,7 +181,7 @@ TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
     // a's linger outlasts b's talk; once b has heard it, a has nothing to wait for.
     ta.Signal(SIGINT);
     TalkResult ra = Finish(ta, "a");
-    EXPECT_EQ(ra.exit, 0) << ra.err;
+    EXPECT_EQ(ra.exit, 130) << ra.err;
     Wav wb;
     ASSERT_TRUE(ReadWav(dir.File("b_heard.wav"), wb));
     EXPECT_TRUE(wb.raw == a) << "b's recording holds " << wb.raw.size() << " of the " << a.size()
