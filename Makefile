@@ -5,7 +5,8 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev
+            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
+            libevent-dev libinih-dev curl
 
 .PHONY: all deps configure build test demo bench install clean
 
@@ -23,12 +24,17 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the two programs it runs (the relay and the demo talk
+# program), and what they link.
+DEMO_TARGETS = kvx-relay kvx-demo
+
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@tools/demo/run_demo.sh $(BUILD)
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON \
-	    -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=OFF >/dev/null
+	    -DKVX_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@for b in $(BUILD)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 

@@ -19,9 +19,25 @@
  *     KVXCLN_DestroyTalk(talk);
  *     KVXCLN_FiniLib();
  *
- * Threads: the start calls run on the caller's thread. A running talk has three
- * worker threads of its own (receive, dispatch, send); the callbacks run on
- * them. Set the callbacks before the start call.
+ * Threads. Every call may be made from any application thread; calls on one
+ * handle from several threads are safe, except KVXCLN_DestroyTalk, which must
+ * be the last call on its handle. Start, stop and destroy of one handle are
+ * serialised: a stop called while a start runs on another thread waits for
+ * the start to finish and then stops the talk it started; a second stop
+ * called while a stop runs waits for it and returns 0.
+ *
+ * A running talk has three worker threads of its own:
+ *   - the message callback runs on the receive thread (the relay ended the
+ *     talk: its code; KVXCLN_MSG_CLOSED; KVXCLN_MSG_RECV_FAILED), on the send
+ *     thread (KVXCLN_MSG_SEND_FAILED), and on the caller's thread, before the
+ *     start call returns, when the relay refuses the talk;
+ *   - the data callback runs on the dispatch thread only.
+ * Two callbacks of one talk can run at the same time (on different threads).
+ * Callbacks must return (not block for long) and must not throw; their
+ * results are ignored. From inside a callback the application may call
+ * KVXCLN_StopTalk, the input calls and the set-callback calls of the same
+ * talk, never KVXCLN_DestroyTalk. Failures caused by the application's own
+ * stop are not reported.
  */
 #ifndef KVX_CLIENT_LIB_H
 #define KVX_CLIENT_LIB_H
@@ -57,6 +73,16 @@
 extern "C" {
 #endif
 
+/* ---- Version of this header. KVXCLN_GetVersion returns the number the
+ * loaded library was built with, so an application can compare the two:
+ * the major parts must agree, and the library's minor part must not be lower
+ * than the header's. KVXCLN_VERSION_NUM is 0xMMmmpp (major, minor, patch). */
+#define KVXCLN_VERSION_MAJOR 1
+#define KVXCLN_VERSION_MINOR 1
+#define KVXCLN_VERSION_PATCH 0
+#define KVXCLN_VERSION_NUM                                                                    \
+    ((KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH)
+
 /* ---- Stream types of the input calls (carried on the wire with each block) */
 
 /* Live audio: dropped when the connection cannot take it within 1 ms, and
@@ -72,7 +98,13 @@ extern "C" {
 #define KVXCLN_ECDH_AES256GCM 2 /* AES-256-GCM */
 
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
- * Any other positive value is the relay's own code for refusing the talk. */
+ * Any other value is the relay's own code for refusing the talk, passed
+ * through as the relay sent it (as a signed number: a relay code 0xFFFFFFFD
+ * is -3), never turned into a local code. Relay codes and the library's own codes share one range: a positive result
+ * that equals one of the codes below may also be the relay's own code, which
+ * is why KVXCLN_GetResultText reads, for example, "connection refused (108),
+ * or the relay's own code 108". The relay's documented codes are listed after
+ * these. */
 #define KVXCLN_OK 0                /* the talk runs */
 #define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
 #define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
@@ -87,6 +119,19 @@ extern "C" {
 #define KVXCLN_E_THREADS 112       /* the worker threads could not be started */
 #define KVXCLN_E_URL 113           /* the talk URL was not accepted */
 #define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
+#define KVXCLN_E_ENCRYPTION 115    /* the relay did not confirm the encryption */
+
+/* ---- The reference relay's own refusal codes (start results, and codes
+ * passed to the message callback when the relay refuses the talk). */
+#define KVXCLN_RELAY_MALFORMED 400      /* malformed start request */
+#define KVXCLN_RELAY_NEEDS_KEY 401      /* plain start to a relay with key material */
+#define KVXCLN_RELAY_NO_KEY 402         /* encrypted start to a relay without key material */
+#define KVXCLN_RELAY_UNSEALED 403       /* encrypted request did not open: key material differs */
+#define KVXCLN_RELAY_BAD_CIPHER 405     /* unknown cipher option */
+#define KVXCLN_RELAY_PAIR_FULL 409      /* both sides of the pair already joined */
+#define KVXCLN_RELAY_REPLAYED 410       /* replayed encrypted start request */
+#define KVXCLN_RELAY_RATE_LIMITED 429   /* too many start requests that did not open */
+#define KVXCLN_RELAY_FULL 503           /* the relay is full */
 
 /* ---- Codes passed to the message callback during a talk. Besides these,
  * the callback receives the relay's own code when the relay ends or refuses
@@ -94,6 +139,41 @@ extern "C" {
 #define KVXCLN_MSG_CLOSED 104      /* the relay closed the connection */
 #define KVXCLN_MSG_SEND_FAILED 110 /* a queued block could not be sent; it was dropped */
 #define KVXCLN_MSG_RECV_FAILED 111 /* receiving failed, or the relay sent an oversized message */
+
+/* ---- Codecs: the codec of a talk, stored by KVXCLN_StartTalkEx and
+ * KVXCLN_StartTalkExRetry. Each constant's name after KVXCLN_CODEC_ is the
+ * codec's name (KVXCLN_GetCodecName). The packet codecs (OPUS_8, OPUS_16,
+ * OPUS_48) reach the data callback one whole packet a call; all others are
+ * stream codecs, delivered in 320-byte chunks. G711_MU is the codec of a
+ * reply that names none. */
+#define KVXCLN_CODEC_G722 0
+#define KVXCLN_CODEC_G711_MU 1
+#define KVXCLN_CODEC_G711_A 2
+#define KVXCLN_CODEC_G723 3
+#define KVXCLN_CODEC_MP1L2 4
+#define KVXCLN_CODEC_MP2L2 5
+#define KVXCLN_CODEC_G726 6
+#define KVXCLN_CODEC_AAC 7
+#define KVXCLN_CODEC_G726_A 8
+#define KVXCLN_CODEC_G726_16 9
+#define KVXCLN_CODEC_G729 10
+#define KVXCLN_CODEC_ADPCM 11
+#define KVXCLN_CODEC_AMR_NB 12
+#define KVXCLN_CODEC_RAW_DATA8 13
+#define KVXCLN_CODEC_RAW_UDATA16 14
+#define KVXCLN_CODEC_MP2L2_32 15
+#define KVXCLN_CODEC_MP2L2_64 16
+#define KVXCLN_CODEC_AAC_32 17
+#define KVXCLN_CODEC_AAC_64 18
+#define KVXCLN_CODEC_OPUS_8 19
+#define KVXCLN_CODEC_OPUS_16 20
+#define KVXCLN_CODEC_OPUS_48 21
+#define KVXCLN_CODEC_G729_A 22
+#define KVXCLN_CODEC_G729_B 23
+#define KVXCLN_CODEC_PCM 24
+#define KVXCLN_CODEC_MP3 25
+#define KVXCLN_CODEC_AC3 26
+#define KVXCLN_CODEC_RAW 99
 
 /* ---- Callback types */
 
@@ -118,31 +198,55 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_FiniLib(void);
 
 /* ---- Talk handles */
 
-/* A new talk handle, or NULL when memory is short. */
+/* A new talk handle, or NULL when memory (or a lock) cannot be had. Any
+ * thread. */
 KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
-/* Ends a handle: stops its talk first if it still runs, then frees it.
- * Returns 0, or -1 for a NULL handle. Never call it from a callback of the
- * same talk, nor while another thread uses the handle. */
+/* Ends a handle: stops its talk first if it still runs (a stop request goes
+ * out only for a talk the relay accepted), waits for its worker threads,
+ * then frees it. Returns 0, or -1 for a NULL handle. Application threads
+ * only: never from a callback of the same talk, and never while another
+ * thread still uses the handle. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
 
-/* Sets the message callback (not NULL) and its context pointer. 0, or -1. */
+/* Sets the message callback (not NULL) and its context pointer. 0, or -1.
+ * Any thread, any time, also while the talk runs: the pair is stored as one,
+ * so a worker calls either the old callback with the old context or the new
+ * one with the new context. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user);
-/* Sets the data callback (not NULL) and its context pointer. 0, or -1. */
+/* Sets the data callback (not NULL) and its context pointer. 0, or -1. As
+ * KVXCLN_SetMsgCallBack: safe at any time. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user);
 
 /* Protects the talk with key agreement and packet encryption, using the key
  * material shared with the relay (key_len bytes) and an option byte
  * (KVXCLN_ECDH_*; only the low byte of option counts and must not be 0).
- * Call it before the start call. Returns 0, -1 for bad arguments or empty key
- * material, -2 to -5 when a step of the crypto set-up fails. */
+ * The material must be a high-entropy secret, not a password (it is not
+ * stretched): e.g. 32 random bytes written as 64 hex characters. It may not
+ * hold a zero byte, since the relay takes it as text; such material is
+ * refused, never shortened. Call it before the start call: while a talk
+ * starts or runs on the handle it returns -1 and changes nothing. Returns:
+ *    0  set up;
+ *   -1  bad arguments, key material that is empty or holds a zero byte, or a
+ *       talk starting or running on the handle;
+ *   -2  the master key could not be derived from the material;
+ *   -3  no session key could be made (random generator);
+ *   -4  no crypto session could be created (out of memory);
+ *   -5  the crypto session refused verification of the relay's packages.
+ * On -2 to -5 the talk is not protected by this call. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, uint32_t key_len,
                                                    int32_t option);
 
 /* ---- Starting and stopping */
 
 /* Starts a talk: connects to the relay named by url ("kvx://host:port/talk?..."),
- * sends the start request and waits up to 15 s for the reply. timestamp must
- * not be 0. Returns a start result code (above). */
+ * sends the start request and waits for the whole reply at most 15 s from the
+ * moment the request went out. timestamp must not be 0. Returns a start result
+ * code (above). Runs on the caller's thread; -1 while a talk runs on the
+ * handle, and when called from a callback of the same talk. A talk stopped
+ * from a callback is finished (its workers waited for) before the new one
+ * starts, so a handle carries one talk after another. When the worker threads
+ * cannot be started (KVXCLN_E_THREADS) nothing of the talk is left running
+ * and its connection is closed. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t timestamp,
                                             const char *uuid);
 /* As KVXCLN_StartTalk; on success also stores the talk's codec in *codec. */
@@ -150,22 +254,29 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkEx(void *talk, const char *url, int32
                                               int64_t timestamp, const char *uuid);
 /* As KVXCLN_StartTalkEx, with up to retry_count connect attempts (0 or less: 3)
  * of connect_timeout seconds each (0 or less: 5) and a reply time-out of
- * recv_timeout seconds (0 or less: 15). When the relay refuses the talk with a
+ * recv_timeout seconds (0 or less: 15) for the whole reply, counted from the
+ * moment the request went out. When the relay refuses the talk with a
  * code of its own, *timestamp, the uuid buffer (up to its original length) and
  * *cln (may be NULL) receive the values the relay sent, for a new attempt. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, int32_t *codec,
                                                    int64_t *timestamp, char *uuid,
                                                    int32_t retry_count, int32_t connect_timeout,
                                                    int32_t recv_timeout, int32_t *cln);
-/* Ends the talk: sends the stop request, closes the connection, waits for the
- * worker threads and frees queued audio. Returns 0 (-1 for a NULL handle).
- * It may be called from a callback of the talk: it then does not wait for
- * the thread it runs on, which ends when the callback returns. */
+/* Ends the talk: lets the send thread finish the message under way (at most
+ * 2 s), sends the stop request (a talk the relay accepted only; at most 1 s
+ * for room), closes the connection, waits for the worker threads and frees
+ * queued audio. Returns 0 (-1 for a NULL handle), whatever fails inside.
+ * From an application thread it returns with nothing of the talk running.
+ * From a callback of the talk it sends the stop request and shuts the
+ * connection down without waiting for any worker; the next start, stop or
+ * destroy on the handle (from an application thread) waits for them. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */
 
-/* Queues one block of 1 to 1,048,576 bytes as one live-audio message.
+/* Queues one block of 1 to 1,048,576 bytes as one live-audio message. Any
+ * thread, any time: blocks queued before the start go out once the talk runs;
+ * blocks still queued at the stop are freed. Never waits for the network.
  * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
  * in an encrypted talk a block the encryption cannot take: at most
  * KVXCLN_MAX_ENCRYPTED_BLOCK bytes). */
@@ -176,6 +287,22 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 
 /* Largest block an encrypted talk can carry in one message. */
 #define KVXCLN_MAX_ENCRYPTED_BLOCK 1475
+
+/* ---- Codes, codecs and version. These three read only constant tables:
+ * they may be called from any thread at any time, before KVXCLN_InitLib,
+ * after KVXCLN_FiniLib and from within callbacks. */
+
+/* An English text for a result or message code: every start result, every
+ * message-callback code, the input and set-up results (-1 to -5), the
+ * relay's documented codes ("... (relay code 409)") and, for other codes,
+ * "relay code N" (N up to 999) or a text for the range. Never NULL; the text
+ * is static and must not be freed. */
+KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code);
+/* The name of a codec code ("G711_A" for KVXCLN_CODEC_G711_A), static, or
+ * NULL for a code that names no codec. */
+KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetCodecName(int32_t codec);
+/* KVXCLN_VERSION_NUM of the header the library was built with. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetVersion(void);
 
 /* ---- Log facility */
 

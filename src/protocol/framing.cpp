@@ -3,21 +3,21 @@
 
 #include <cstring>
 
-#include "bek.h"
-
 namespace kvx {
 
 namespace {
 
-void PutWord(unsigned char *out, uint32_t hostValue) {
-    uint32_t net = BEK_Htonl(hostValue);
-    std::memcpy(out, &net, sizeof(net));
+// Words travel most significant byte first, whatever the host's order.
+void PutWord(unsigned char *out, uint32_t v) {
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
 }
 
 uint32_t GetWord(const unsigned char *in) {
-    uint32_t net;
-    std::memcpy(&net, in, sizeof(net));
-    return BEK_Ntohl(net);
+    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
 }
 
 } // namespace
@@ -38,12 +38,26 @@ TalkPacketHeader DecodeHeader(const unsigned char *in) {
     return h;
 }
 
+void AppendMessage(std::string &out, uint32_t kind, uint32_t command, uint32_t code,
+                   const void *body, size_t len) {
+    if (body == nullptr) len = 0;
+    unsigned char h[kHeaderSize];
+    EncodeHeader(TalkPacketHeader{kind, command, code, static_cast<uint32_t>(len)}, h);
+    out.append(reinterpret_cast<const char *>(h), kHeaderSize);
+    if (len > 0) out.append(static_cast<const char *>(body), len);
+}
+
+std::string FrameMessage(uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
+    std::string out;
+    out.reserve(kHeaderSize + body.size());
+    AppendMessage(out, kind, command, code, body.data(), body.size());
+    return out;
+}
+
 std::string FrameMessage(uint32_t kind, uint32_t command, const void *body, size_t len) {
-    TalkPacketHeader h{kind, command, 0, static_cast<uint32_t>(len)};
-    std::string out(kHeaderSize, '\0');
-    EncodeHeader(h, reinterpret_cast<unsigned char *>(&out[0]));
-    if (len > 0 && body != nullptr)
-        out.append(static_cast<const char *>(body), len);
+    std::string out;
+    out.reserve(kHeaderSize + (body ? len : 0));
+    AppendMessage(out, kind, command, 0, body, len);
     return out;
 }
 

@@ -54,8 +54,13 @@ constexpr size_t kReplyTextMax = 511;         // plain start reply text
 void EncodeHeader(const TalkPacketHeader &h, unsigned char *out);
 // Reads a header from in[0..15] into host order.
 TalkPacketHeader DecodeHeader(const unsigned char *in);
-// One message: the header (kind, command, code 0, body size) and the body.
+// One message: the header (kind, command, code, body size) and the body.
+std::string FrameMessage(uint32_t kind, uint32_t command, uint32_t code, const std::string &body);
+// The same with code 0, for the client's requests and audio.
 std::string FrameMessage(uint32_t kind, uint32_t command, const void *body, size_t len);
+// Appends one message to out (no temporary copy of the body).
+void AppendMessage(std::string &out, uint32_t kind, uint32_t command, uint32_t code,
+                   const void *body, size_t len);
 
 // The start exchange accepts replies of kinds 2, 4, 6 and 8 only.
 bool IsReplyKind(uint32_t kind);

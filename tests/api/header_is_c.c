@@ -41,10 +41,19 @@ int kvx_header_is_c(void) {
         KVXCLN_E_REPLY_KIND,    KVXCLN_E_TIMEOUT,      KVXCLN_E_CONNECT,
         KVXCLN_E_REPLY_COMMAND, KVXCLN_E_THREADS,      KVXCLN_E_URL,
         KVXCLN_E_REDIRECT,      KVXCLN_MSG_CLOSED,     KVXCLN_MSG_SEND_FAILED,
-        KVXCLN_MSG_RECV_FAILED, KVXCLN_MAX_ENCRYPTED_BLOCK};
+        KVXCLN_MSG_RECV_FAILED, KVXCLN_MAX_ENCRYPTED_BLOCK, KVXCLN_E_ENCRYPTION,
+        KVXCLN_RELAY_MALFORMED, KVXCLN_RELAY_NEEDS_KEY, KVXCLN_RELAY_NO_KEY,
+        KVXCLN_RELAY_UNSEALED,  KVXCLN_RELAY_BAD_CIPHER, KVXCLN_RELAY_PAIR_FULL,
+        KVXCLN_RELAY_REPLAYED,  KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL,
+        KVXCLN_CODEC_G711_MU,   KVXCLN_CODEC_OPUS_48,  KVXCLN_CODEC_RAW,
+        KVXCLN_VERSION_NUM};
     static const int32_t expected[] = {0x4100, 0x4200, 0x4201, 1,   2,   0,   -1,  100,
                                        101,    102,    103,    104, 105, 107, 108, 109,
-                                       112,    113,    114,    104, 110, 111, 1475};
+                                       112,    113,    114,    104, 110, 111, 1475, 115,
+                                       400,    401,    402,    403, 405, 409, 410, 429,
+                                       503,    1,      21,     99,
+                                       (KVXCLN_VERSION_MAJOR << 16) |
+                                           (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH};
     KVXCLN_MsgCallBack msg = on_message;
     KVXCLN_DataCallBack data = on_data;
     KVXLogCallBack sink = on_line;
@@ -58,6 +67,13 @@ int kvx_header_is_c(void) {
 
     CHECK(sizeof(constants) == sizeof(expected));
     for (i = 0; i < sizeof(constants) / sizeof(constants[0]); ++i) CHECK(constants[i] == expected[i]);
+
+    /* The describing calls work before the library is started. */
+    CHECK(KVXCLN_GetVersion() == KVXCLN_VERSION_NUM);
+    CHECK(KVXCLN_GetResultText(KVXCLN_E_CONNECT) != NULL);
+    CHECK(KVXCLN_GetResultText(-12345) != NULL);
+    CHECK(KVXCLN_GetCodecName(KVXCLN_CODEC_G711_A) != NULL);
+    CHECK(KVXCLN_GetCodecName(27) == NULL);
 
     CHECK(KVXCLN_InitLib() == 0);
     talk = KVXCLN_CreateTalk();

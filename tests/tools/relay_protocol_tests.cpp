@@ -377,7 +377,9 @@ struct SealedClient {
     SEALIX_SESSION session = 0;
     unsigned char mk[32], sk[32];
     explicit SealedClient(const std::string &material) {
-        EXPECT_EQ(Sealix_GenerateMasterKey(reinterpret_cast<const unsigned char *>(material.c_str()), mk), 0);
+        EXPECT_EQ(Sealix_GenerateMasterKey(reinterpret_cast<const unsigned char *>(material.data()),
+                                           static_cast<int>(material.size()), mk),
+                  0);
         EXPECT_EQ(Sealix_GenerateSessionKey(sk), 0);
         session = Sealix_CreateSession();
         EXPECT_EQ(Sealix_EnableVerifyUseSessionKey(session), 0);
@@ -480,7 +482,7 @@ TEST_F(RelayTest, EncryptedRelayRefusesPlainStartsAndOtherKeys) {
     ASSERT_TRUE(c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, stranger.Request(StartText(kUrl))));
     ASSERT_TRUE(c.Read(m));
     EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
-    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseBadRequest));
+    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseNotOpened));
     EXPECT_TRUE(c.WaitClosed());
 }
 

@@ -121,10 +121,7 @@ public:
         return SendRaw(Frame(kind, command, code, body));
     }
     static std::string Frame(uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
-        std::string out(kvx::kHeaderSize, '\0');
-        kvx::EncodeHeader({kind, command, code, static_cast<uint32_t>(body.size())},
-                          reinterpret_cast<unsigned char *>(&out[0]));
-        return out + body;
+        return kvx::FrameMessage(kind, command, code, body);
     }
 
     // Reads one whole message within the bound.

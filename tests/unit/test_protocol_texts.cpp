@@ -77,26 +77,28 @@ TEST(CodecLookup, Table) {
         std::string text;
         int code;
     } cases[] = {
-        {"", 1},
+        {"", KVXCLN_CODEC_G711_MU},
         {"audio_code_value=21;", 21},
         {"uuid=1;audio_code_value= -3;x", -3},
-        {"audio_code_value=21", 1},                   // no ";" and no type
-        {"audio_code_value=x;audio_code_type=G722", 1}, // value field found: names not searched
-        {"audio_code_value;audio_code_type=G722", 1},
-        {"audio_code_value=21&audio_code_type=OPUS_8", 19}, // no ";": names searched
-        {"audio_code_type=G726_A", 8},
-        {"audio_code_type=G726", 6},
-        {"audio_code_type=OPUS_16;", 20},
-        {"audio_code_type=G711_A;uuid=PCM1", 2},
-        {"G722", 1},
-        {"audio_code_type=ADPCM", 11},
-        {"audio_code_type=PCM", 24},
-        {"audio_code_type=RAW", 99},
-        {"audio_code_type=RAW_UDATA16", 14},
-        {"audio_code_type=MP2L2_64", 16},
-        {"audio_code_type=AAC", 7},
-        {"audio_code_type=g722", 1},                  // names match exactly
-        {"uuid=G729_B;audio_code_type=none", 23},     // anywhere in the text
+        {"audio_code_value=21", KVXCLN_CODEC_G711_MU}, // no ";" and no type
+        // The value field is found: names are not searched.
+        {"audio_code_value=x;audio_code_type=G722", KVXCLN_CODEC_G711_MU},
+        {"audio_code_value;audio_code_type=G722", KVXCLN_CODEC_G711_MU},
+        // No ";": names are searched.
+        {"audio_code_value=21&audio_code_type=OPUS_8", KVXCLN_CODEC_OPUS_8},
+        {"audio_code_type=G726_A", KVXCLN_CODEC_G726_A},
+        {"audio_code_type=G726", KVXCLN_CODEC_G726},
+        {"audio_code_type=OPUS_16;", KVXCLN_CODEC_OPUS_16},
+        {"audio_code_type=G711_A;uuid=PCM1", KVXCLN_CODEC_G711_A},
+        {"G722", KVXCLN_CODEC_G711_MU},
+        {"audio_code_type=ADPCM", KVXCLN_CODEC_ADPCM},
+        {"audio_code_type=PCM", KVXCLN_CODEC_PCM},
+        {"audio_code_type=RAW", KVXCLN_CODEC_RAW},
+        {"audio_code_type=RAW_UDATA16", KVXCLN_CODEC_RAW_UDATA16},
+        {"audio_code_type=MP2L2_64", KVXCLN_CODEC_MP2L2_64},
+        {"audio_code_type=AAC", KVXCLN_CODEC_AAC},
+        {"audio_code_type=g722", KVXCLN_CODEC_G711_MU}, // names match exactly
+        {"uuid=G729_B;audio_code_type=none", KVXCLN_CODEC_G729_B}, // anywhere in the text
     };
     for (const auto &c : cases)
         EXPECT_EQ(kvx::LookupCodec(c.text), c.code) << '"' << c.text << '"';
@@ -110,6 +112,7 @@ TEST(CodecLookup, EveryNameFindsItsOwnCode) {
         EXPECT_STREQ(kvx::CodecName(e.code), e.name);
     }
     EXPECT_EQ(kvx::CodecName(27), nullptr);
+    EXPECT_STREQ(kvx::CodecName(KVXCLN_CODEC_AMR_NB), "AMR_NB");
 }
 
 std::vector<unsigned char> Decode(const char *text) {

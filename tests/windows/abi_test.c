@@ -17,7 +17,8 @@
  * DLL starts nothing (Winsock stays unstarted until KVXCLN_InitLib), and it
  * runs a plain talk against the fake talk server: start, audio both ways,
  * stop; a refused start; a refused retrying start that hands fields back;
- * the encryption set-up; log lines through a __cdecl sink.
+ * the encryption set-up; log lines through a __cdecl sink; the texts for
+ * codes and codecs and the version call.
  */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -57,6 +58,9 @@ typedef int(__stdcall *SetDataCallBackFn)(void *talk, DataCbFn cb, void *user);
 typedef int(__stdcall *InputAudioDataFn)(void *talk, const void *data, int32_t len);
 typedef int(__stdcall *InputAudioDataExFn)(void *talk, const void *data, int32_t len,
                                            int32_t stream_type);
+typedef const char *(__stdcall *GetResultTextFn)(int32_t code);
+typedef const char *(__stdcall *GetCodecNameFn)(int32_t codec);
+typedef int(__stdcall *GetVersionFn)(void);
 typedef void(__cdecl *SetKVXLogSwitchFn)(int32_t on);
 typedef int(__cdecl *InitKVXLogCallbackFn)(LogSinkFn sink);
 typedef void(__cdecl *KVXWriteLogFn)(int32_t level, const char *func, int32_t line,
@@ -102,6 +106,9 @@ IMPORT_STDCALL(KVXCLN_SetMsgCallBack, 12);
 IMPORT_STDCALL(KVXCLN_SetDataCallBack, 12);
 IMPORT_STDCALL(KVXCLN_InputAudioData, 12);
 IMPORT_STDCALL(KVXCLN_InputAudioDataEx, 16);
+IMPORT_STDCALL(KVXCLN_GetResultText, 4);
+IMPORT_STDCALL(KVXCLN_GetCodecName, 4);
+IMPORT_STDCALL(KVXCLN_GetVersion, 0);
 IMPORT_CDECL(SetKVXLogSwitch);
 IMPORT_CDECL(InitKVXLogCallback);
 IMPORT_CDECL(KVXWriteLog);
@@ -120,6 +127,9 @@ static struct {
     SetDataCallBackFn SetDataCallBack;
     InputAudioDataFn InputAudioData;
     InputAudioDataExFn InputAudioDataEx;
+    GetResultTextFn GetResultText;
+    GetCodecNameFn GetCodecName;
+    GetVersionFn GetVersion;
     SetKVXLogSwitchFn SetKVXLogSwitch;
     InitKVXLogCallbackFn InitKVXLogCallback;
     KVXWriteLogFn KVXWriteLog;
@@ -316,6 +326,9 @@ static HMODULE LoadAndResolve(void) {
         {"KVXCLN_SetDataCallBack", (AnyFn *)&api.SetDataCallBack, imp_KVXCLN_SetDataCallBack},
         {"KVXCLN_InputAudioData", (AnyFn *)&api.InputAudioData, imp_KVXCLN_InputAudioData},
         {"KVXCLN_InputAudioDataEx", (AnyFn *)&api.InputAudioDataEx, imp_KVXCLN_InputAudioDataEx},
+        {"KVXCLN_GetResultText", (AnyFn *)&api.GetResultText, imp_KVXCLN_GetResultText},
+        {"KVXCLN_GetCodecName", (AnyFn *)&api.GetCodecName, imp_KVXCLN_GetCodecName},
+        {"KVXCLN_GetVersion", (AnyFn *)&api.GetVersion, imp_KVXCLN_GetVersion},
         {"SetKVXLogSwitch", (AnyFn *)&api.SetKVXLogSwitch, imp_SetKVXLogSwitch},
         {"InitKVXLogCallback", (AnyFn *)&api.InitKVXLogCallback, imp_InitKVXLogCallback},
         {"KVXWriteLog", (AnyFn *)&api.KVXWriteLog, imp_KVXWriteLog},
@@ -370,6 +383,26 @@ static void NullHandlesAreRefused(void) {
     CALL(rc = api.InputAudioDataEx(NULL, &byte, 1, KVXCLN_STREAM_LIVE));
     CHECK(rc == -1);
     CHECK(codec == -7 && cln == -7 && ts == kTs);
+}
+
+/* The describing calls, each through its __stdcall pointer, before the
+ * library is started (they need nothing of it). */
+static void DescribingCalls(void) {
+    int version;
+    const char *text;
+    const char *name;
+    CALL(version = api.GetVersion());
+    CHECK(version == KVXCLN_VERSION_NUM);
+    CALL(text = api.GetResultText(KVXCLN_E_CONNECT));
+    CHECK(text != NULL && strcmp(text, "connection refused (108), or the relay's own code 108") == 0);
+    CALL(text = api.GetResultText(106));
+    CHECK(text != NULL && strcmp(text, "relay code 106") == 0);
+    CALL(text = api.GetResultText(INT32_MIN));
+    CHECK(text != NULL && text[0] != '\0');
+    CALL(name = api.GetCodecName(KVXCLN_CODEC_OPUS_48));
+    CHECK(name != NULL && strcmp(name, "OPUS_48") == 0);
+    CALL(name = api.GetCodecName(27));
+    CHECK(name == NULL);
 }
 
 static void LogLinesReachTheSink(void) {
@@ -538,6 +571,8 @@ int main(void) {
     if (dll != NULL) {
         Step("wrong conventions are noticed");
         ConventionsAreNoticed();
+        Step("describing calls");
+        DescribingCalls();
         CALL(rc = api.InitLib());
         CHECK(rc == 0);
         Step("null handles are refused");

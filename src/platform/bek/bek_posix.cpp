@@ -295,6 +295,116 @@ int64_t BEK_MonotonicMs(void) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void BEK_WallClock(int64_t *seconds, int32_t *millis) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = 0;
+    }
+    if (seconds != nullptr) *seconds = static_cast<int64_t>(ts.tv_sec);
+    if (millis != nullptr) *millis = static_cast<int32_t>(ts.tv_nsec / 1000000);
+}
+
+int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
+    if (out == nullptr) return -1;
+    std::memset(out, 0, sizeof(*out));
+    const time_t tt = static_cast<time_t>(seconds);
+    if (static_cast<int64_t>(tt) != seconds) return -1;
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof(tmv));
+    if (localtime_r(&tt, &tmv) == nullptr || tmv.tm_year < -1900) return -1;
+    out->year = static_cast<uint32_t>(tmv.tm_year + 1900);
+    out->month = static_cast<uint32_t>(tmv.tm_mon + 1);
+    out->day = static_cast<uint32_t>(tmv.tm_mday);
+    out->hour = static_cast<uint32_t>(tmv.tm_hour);
+    out->minute = static_cast<uint32_t>(tmv.tm_min);
+    out->second = static_cast<uint32_t>(tmv.tm_sec);
+    return 0;
+}
+
+// ---- Events: a flag under a mutex, and a condition variable on the
+// monotonic clock for the one waiter.
+
+struct BEK_Event {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool signalled;
+    bool waiting;
+};
+
+BEK_Event *BEK_EventCreate(void) {
+    BEK_Event *ev = new (std::nothrow) BEK_Event;
+    if (ev == nullptr) return nullptr;
+    ev->signalled = false;
+    ev->waiting = false;
+    if (pthread_mutex_init(&ev->mutex, nullptr) != 0) {
+        delete ev;
+        return nullptr;
+    }
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    const int rc = pthread_cond_init(&ev->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_destroy(&ev->mutex);
+        delete ev;
+        return nullptr;
+    }
+    return ev;
+}
+
+void BEK_EventDestroy(BEK_Event *ev) {
+    if (ev == nullptr) return;
+    pthread_cond_destroy(&ev->cond);
+    pthread_mutex_destroy(&ev->mutex);
+    delete ev;
+}
+
+int BEK_EventSignal(BEK_Event *ev) {
+    if (ev == nullptr) return -1;
+    pthread_mutex_lock(&ev->mutex);
+    const bool wake = !ev->signalled && ev->waiting;
+    ev->signalled = true;
+    // Waking a waiter only when one sleeps keeps a signal per queued block
+    // cheap while the worker is busy.
+    if (wake) pthread_cond_signal(&ev->cond);
+    pthread_mutex_unlock(&ev->mutex);
+    return 0;
+}
+
+int BEK_EventWait(BEK_Event *ev, int timeout_ms) {
+    if (ev == nullptr) return -1;
+    struct timespec deadline;
+    if (timeout_ms > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout_ms / 1000;
+        deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    pthread_mutex_lock(&ev->mutex);
+    int rc = 0;
+    ev->waiting = true;
+    while (!ev->signalled && timeout_ms != 0) {
+        if (timeout_ms < 0) {
+            rc = pthread_cond_wait(&ev->cond, &ev->mutex);
+        } else {
+            rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, &deadline);
+            if (rc == ETIMEDOUT) break;
+        }
+        if (rc != 0) break;
+    }
+    ev->waiting = false;
+    const bool got = ev->signalled;
+    ev->signalled = false;
+    pthread_mutex_unlock(&ev->mutex);
+    if (got) return 1;
+    return rc == 0 || rc == ETIMEDOUT ? 0 : -1;
+}
+
 } // extern "C"
 
 // ---- Lock classes

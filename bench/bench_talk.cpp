@@ -1,0 +1,881 @@
+// Talk benchmarks through the library's public interface, each beside a
+// raw-socket baseline measured in the same run, printed as one table:
+//
+//   rtt    round trip of a 320-byte block, talk -> kvx-relay (echo) -> talk,
+//          against a raw TCP client and echo server
+//   idle   wake-ups per second and CPU of idle talks, resident memory per talk
+//   recv   receive throughput of 320-byte audio messages, against a raw reader
+//          of the same stream
+//   send   send throughput of 320-byte blocks, against raw sends of the same
+//          messages, one send per message
+//   many   concurrent talks at G.711 rate against kvx-relay: loss, CPU per
+//          talk and round trip, against raw connections doing the same
+//   stop   stop of an idle talk, against the close of an idle raw connection
+//
+// Usage: bench_talk [--relay PATH] [--only NAME[,NAME]] [--talks N] [--seconds S]
+// Linux only: it reads the threads' counters from /proc.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <set>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "framing.h"
+#include "kvx_client_lib.h"
+#include "talk_session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBlock = 320;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// ---- Output table
+
+struct Row {
+    std::string name;
+    double talk;
+    double raw;
+    std::string unit;
+    bool ratio; // talk / raw is meaningful
+};
+std::vector<Row> g_rows;
+
+void Report(const std::string &name, double talk, double raw, const std::string &unit,
+            bool ratio = true) {
+    g_rows.push_back(Row{name, talk, raw, unit, ratio});
+    if (ratio && raw > 0)
+        std::fprintf(stderr, "  %-40s %12.4g %12.4g %-8s x%.2f\n", name.c_str(), talk, raw,
+                     unit.c_str(), talk / raw);
+    else
+        std::fprintf(stderr, "  %-40s %12.4g %12s %-8s\n", name.c_str(), talk, "-", unit.c_str());
+}
+
+void PrintTable() {
+    std::printf("%-40s %12s %12s %-8s %s\n", "measure", "talk", "raw", "unit", "talk/raw");
+    for (const Row &r : g_rows) {
+        if (r.ratio && r.raw > 0)
+            std::printf("%-40s %12.4g %12.4g %-8s %.2f\n", r.name.c_str(), r.talk, r.raw,
+                        r.unit.c_str(), r.talk / r.raw);
+        else
+            std::printf("%-40s %12.4g %12s %-8s %s\n", r.name.c_str(), r.talk, "-",
+                        r.unit.c_str(), "-");
+    }
+}
+
+// ---- Sockets
+
+int Listen(int *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4096) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+void NoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+bool ReadExact(int fd, void *p, size_t n) {
+    auto *b = static_cast<unsigned char *>(p);
+    while (n > 0) {
+        ssize_t r = recv(fd, b, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void *p, size_t n) {
+    auto *b = static_cast<const unsigned char *>(p);
+    while (n > 0) {
+        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string AudioMessage(const unsigned char *body, size_t n) {
+    return kvx::FrameMessage(kvx::kKindAudio, kvx::kStreamLive, body, n);
+}
+
+// Reads one message (header and body) from fd; false at the end.
+bool ReadMessage(int fd, kvx::TalkPacketHeader &h, std::string &body) {
+    unsigned char hb[kvx::kHeaderSize];
+    if (!ReadExact(fd, hb, sizeof(hb))) return false;
+    h = kvx::DecodeHeader(hb);
+    body.resize(h.length);
+    return h.length == 0 || ReadExact(fd, &body[0], h.length);
+}
+
+// ---- kvx-relay in a child process
+
+class RelayProcess {
+public:
+    RelayProcess(const std::string &path, const std::vector<std::string> &args) {
+        int out[2];
+        if (pipe(out) != 0) std::exit(1);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            // The relay's connection log would drown the table.
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(path.c_str()));
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            std::perror("exec kvx-relay");
+            _exit(127);
+        }
+        close(out[1]);
+        char line[32] = {};
+        size_t got = 0;
+        while (got + 1 < sizeof(line)) {
+            ssize_t r = read(out[0], line + got, 1);
+            if (r <= 0 || line[got] == '\n') break;
+            ++got;
+        }
+        close(out[0]);
+        port_ = std::atoi(line);
+        if (port_ <= 0) {
+            std::fprintf(stderr, "kvx-relay did not start (%s)\n", path.c_str());
+            std::exit(1);
+        }
+    }
+    ~RelayProcess() {
+        kill(pid_, SIGTERM);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    int port() const { return port_; }
+    // CPU seconds of the relay process so far.
+    double CpuSeconds() const {
+        char path[64];
+        std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid_));
+        FILE *f = std::fopen(path, "r");
+        if (f == nullptr) return 0;
+        char buf[1024] = {};
+        size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        const char *p = std::strrchr(buf, ')');
+        unsigned long long ut = 0, st = 0;
+        if (p != nullptr)
+            std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
+        return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::string TalkUrl(int port) {
+    char url[160];
+    std::snprintf(url, sizeof(url),
+                  "kvx://127.0.0.1:%d/talk?dev=bench&chann=1&encodetype=1&authssn=x&cln=1&biz=0",
+                  port);
+    return url;
+}
+
+// The bytes of a start request, for raw clients that speak the protocol by hand.
+std::string StartRequestBytes(int port) {
+    kvx::CTalkClnSession *s = new kvx::CTalkClnSession();
+    std::string out;
+    s->BuildStartRequest(out, TalkUrl(port), 42, "bench-uuid");
+    delete s;
+    return out;
+}
+
+// Raw client start: sends the start request and reads the reply.
+bool RawStart(int fd, const std::string &request) {
+    if (!WriteAll(fd, request.data(), request.size())) return false;
+    kvx::TalkPacketHeader h;
+    std::string body;
+    return ReadMessage(fd, h, body) && h.kind == kvx::kKindReply && h.code == 0;
+}
+
+// ---- Per-thread counters from /proc
+
+struct ThreadCounters {
+    uint64_t switches = 0; // voluntary + involuntary context switches
+    uint64_t runNs = 0;    // time on a CPU
+};
+
+std::set<int> Tasks() {
+    std::set<int> out;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+    closedir(d);
+    return out;
+}
+
+ThreadCounters Counters(int tid) {
+    ThreadCounters c;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/status", tid);
+    if (FILE *f = std::fopen(path, "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), f)) {
+            unsigned long long v = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) c.switches += v;
+            if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1) c.switches += v;
+        }
+        std::fclose(f);
+    }
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+    if (FILE *f = std::fopen(path, "r")) {
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) c.runNs = ns;
+        std::fclose(f);
+    }
+    return c;
+}
+
+ThreadCounters Sum(const std::set<int> &tids) {
+    ThreadCounters s;
+    for (int t : tids) {
+        ThreadCounters c = Counters(t);
+        s.switches += c.switches;
+        s.runNs += c.runNs;
+    }
+    return s;
+}
+
+double ProcessCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long RssKiB() {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    long size = 0, rss = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &size, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// ---- A talk driven through the public interface
+
+// Blocks carry their sequence number and send time, so the echoed chunk
+// tells its own round trip.
+struct Stamp {
+    uint64_t seq;
+    int64_t sentNs;
+};
+
+struct Talk {
+    void *handle = nullptr;
+    std::atomic<uint64_t> chunks{0};
+    std::atomic<uint64_t> lastSeq{0};
+    std::atomic<int> messages{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool wantNotify = false;
+    std::vector<double> rttUs; // written by the dispatch thread only
+    bool keepRtt = false;
+};
+
+int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *user) {
+    Talk *t = static_cast<Talk *>(user);
+    if (len == kBlock && t->keepRtt) {
+        Stamp s;
+        std::memcpy(&s, data, sizeof(s));
+        t->rttUs.push_back(static_cast<double>(NowNs() - s.sentNs) / 1000.0);
+        t->lastSeq.store(s.seq, std::memory_order_release);
+    }
+    t->chunks.fetch_add(1, std::memory_order_relaxed);
+    if (t->wantNotify) {
+        std::lock_guard<std::mutex> g(t->m);
+        t->cv.notify_one();
+    }
+    return 0;
+}
+
+int KVXCLN_CALL OnMessage(int32_t, void *user) {
+    static_cast<Talk *>(user)->messages.fetch_add(1);
+    return 0;
+}
+
+bool StartTalk(Talk &t, int port) {
+    t.handle = KVXCLN_CreateTalk();
+    KVXCLN_SetDataCallBack(t.handle, &OnData, &t);
+    KVXCLN_SetMsgCallBack(t.handle, &OnMessage, &t);
+    const std::string url = TalkUrl(port);
+    return KVXCLN_StartTalk(t.handle, url.c_str(), 42, "bench-uuid") == 0;
+}
+
+void EndTalk(Talk &t) {
+    if (t.handle == nullptr) return;
+    KVXCLN_StopTalk(t.handle);
+    KVXCLN_DestroyTalk(t.handle);
+    t.handle = nullptr;
+}
+
+// ---- rtt
+
+void RawEchoServe(int listener) {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    NoDelay(c);
+    unsigned char b[4096];
+    for (;;) {
+        ssize_t r = recv(c, b, sizeof(b), 0);
+        if (r <= 0 || !WriteAll(c, b, static_cast<size_t>(r))) break;
+    }
+    close(c);
+}
+
+void BenchRtt(const std::string &relayPath, int samples) {
+    std::fprintf(stderr, "rtt: %d blocks of %d bytes, one at a time\n", samples, kBlock);
+    // Raw: client -> echo -> client with blocking calls.
+    std::vector<double> raw;
+    {
+        int port = 0;
+        int l = Listen(&port);
+        std::thread server(RawEchoServe, l);
+        int fd = Connect(port);
+        NoDelay(fd);
+        unsigned char block[kBlock];
+        std::memset(block, 'a', sizeof(block));
+        std::string msg = AudioMessage(block, kBlock);
+        std::string back(msg.size(), 0);
+        for (int i = 0; i < samples; ++i) {
+            int64_t t0 = NowNs();
+            WriteAll(fd, msg.data(), msg.size());
+            ReadExact(fd, &back[0], back.size());
+            raw.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+        }
+        close(fd);
+        server.join();
+        close(l);
+    }
+    // Talk through kvx-relay's echo.
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    Talk t;
+    t.keepRtt = true;
+    t.wantNotify = true;
+    t.rttUs.reserve(static_cast<size_t>(samples));
+    if (!StartTalk(t, relay.port())) {
+        std::fprintf(stderr, "rtt: start failed\n");
+        return;
+    }
+    unsigned char block[kBlock] = {};
+    for (int i = 1; i <= samples; ++i) {
+        Stamp s{static_cast<uint64_t>(i), NowNs()};
+        std::memcpy(block, &s, sizeof(s));
+        std::unique_lock<std::mutex> g(t.m);
+        if (KVXCLN_InputAudioData(t.handle, block, kBlock) != 0) break;
+        if (!t.cv.wait_for(g, std::chrono::seconds(5), [&] {
+                return t.lastSeq.load(std::memory_order_acquire) >= static_cast<uint64_t>(i);
+            })) {
+            std::fprintf(stderr, "rtt: block %d not echoed\n", i);
+            break;
+        }
+    }
+    EndTalk(t);
+    Report("rtt p50", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
+    Report("rtt p99", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
+}
+
+// ---- idle
+
+void BenchIdle(const std::string &relayPath, int talks, double seconds) {
+    std::fprintf(stderr, "idle: %d idle talks for %.1f s\n", talks, seconds);
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", "4096"});
+    const std::set<int> before = Tasks();
+    const long rss0 = RssKiB();
+    std::vector<Talk> all(static_cast<size_t>(talks));
+    for (Talk &t : all)
+        if (!StartTalk(t, relay.port())) std::fprintf(stderr, "idle: start failed\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss1 = RssKiB();
+    std::set<int> workers;
+    for (int tid : Tasks())
+        if (before.count(tid) == 0) workers.insert(tid);
+    const ThreadCounters c0 = Sum(workers);
+    const int64_t t0 = NowNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    const ThreadCounters c1 = Sum(workers);
+    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+    for (Talk &t : all) EndTalk(t);
+
+    // A raw idle connection costs no wake-ups at all: the talk's figures are
+    // absolute.
+    Report("idle wake-ups per talk", static_cast<double>(c1.switches - c0.switches) / wall / talks,
+           0, "1/s", false);
+    Report("idle CPU per talk", static_cast<double>(c1.runNs - c0.runNs) / 1e9 / wall / talks * 100,
+           0, "% core", false);
+    Report("RSS per idle talk", static_cast<double>(rss1 - rss0) / talks, 0, "KiB", false);
+}
+
+// ---- recv / send: an in-process server that accepts one start and then
+// either streams audio messages at the client or reads what it sends.
+
+class StreamServer {
+public:
+    enum Mode { Blast, Sink };
+    StreamServer(Mode mode, uint64_t messages) : mode_(mode), messages_(messages) {
+        listener_ = Listen(&port_);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~StreamServer() {
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    // Sink: time from the first message to the last one.
+    double SinkSeconds() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait_for(g, std::chrono::seconds(60), [this] { return done_; });
+        return static_cast<double>(lastNs_ - firstNs_) / 1e9;
+    }
+    uint64_t received() const { return received_.load(); }
+
+private:
+    void Serve() {
+        int c = accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        kvx::TalkPacketHeader h;
+        std::string body;
+        if (!ReadMessage(c, h, body)) {
+            close(c);
+            return;
+        }
+        const char text[] = "audio_code_type=G711_MU;";
+        std::string reply =
+            kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, text, sizeof(text) - 1);
+        WriteAll(c, reply.data(), reply.size());
+        if (mode_ == Blast) {
+            std::string chunk;
+            unsigned char block[kBlock];
+            std::memset(block, 'b', sizeof(block));
+            std::string msg = AudioMessage(block, kBlock);
+            const uint64_t per = 64 * 1024 / msg.size();
+            for (uint64_t i = 0; i < per; ++i) chunk += msg;
+            uint64_t sent = 0;
+            while (sent < messages_) {
+                uint64_t n = std::min(per, messages_ - sent);
+                if (!WriteAll(c, chunk.data(), static_cast<size_t>(n) * msg.size())) break;
+                sent += n;
+            }
+            // Then everything the client sends (its stop request) is read
+            // until it closes.
+            char b[4096];
+            while (recv(c, b, sizeof(b), 0) > 0) {
+            }
+        } else {
+            std::vector<unsigned char> b(256 * 1024);
+            size_t have = 0;
+            uint64_t count = 0;
+            bool ended = false;
+            while (!ended) {
+                ssize_t r = recv(c, b.data() + have, b.size() - have, 0);
+                if (r <= 0) break;
+                if (count == 0 && firstNs_ == 0) firstNs_ = NowNs();
+                have += static_cast<size_t>(r);
+                size_t off = 0;
+                while (have - off >= kvx::kHeaderSize) {
+                    kvx::TalkPacketHeader mh = kvx::DecodeHeader(b.data() + off);
+                    if (have - off < kvx::kHeaderSize + mh.length) break;
+                    off += kvx::kHeaderSize + mh.length;
+                    if (mh.kind == kvx::kKindAudio && ++count == messages_) {
+                        lastNs_ = NowNs();
+                        std::lock_guard<std::mutex> g(m_);
+                        done_ = true;
+                        cv_.notify_all();
+                    }
+                    if (mh.command == kvx::kCmdStop) ended = true;
+                }
+                std::memmove(b.data(), b.data() + off, have - off);
+                have -= off;
+                received_.store(count);
+            }
+            std::lock_guard<std::mutex> g(m_);
+            done_ = true;
+            cv_.notify_all();
+        }
+        close(c);
+    }
+
+    Mode mode_;
+    uint64_t messages_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int64_t firstNs_ = 0;
+    int64_t lastNs_ = 0;
+    std::atomic<uint64_t> received_{0};
+};
+
+void BenchRecv(uint64_t messages) {
+    std::fprintf(stderr, "recv: %llu audio messages of %d bytes\n",
+                 static_cast<unsigned long long>(messages), kBlock);
+    const double mb = static_cast<double>(messages) * kBlock / 1e6;
+    double rawSec = 0;
+    {
+        StreamServer server(StreamServer::Blast, messages);
+        int fd = Connect(server.port());
+        std::string req = StartRequestBytes(server.port());
+        RawStart(fd, req);
+        // The raw reader makes the reads a talk makes: the header, then the
+        // body, of each message.
+        kvx::TalkPacketHeader h;
+        std::string body;
+        body.reserve(kvx::kMaxTalkBody);
+        uint64_t got = 0;
+        const int64_t t0 = NowNs();
+        while (got < messages && ReadMessage(fd, h, body)) ++got;
+        rawSec = static_cast<double>(NowNs() - t0) / 1e9;
+        close(fd);
+    }
+    double talkSec = 0;
+    {
+        StreamServer server(StreamServer::Blast, messages);
+        Talk t;
+        t.wantNotify = true;
+        const int64_t t0 = NowNs();
+        if (!StartTalk(t, server.port())) return;
+        std::unique_lock<std::mutex> g(t.m);
+        t.cv.wait_for(g, std::chrono::seconds(120), [&] { return t.chunks.load() >= messages; });
+        talkSec = static_cast<double>(NowNs() - t0) / 1e9;
+        g.unlock();
+        EndTalk(t);
+    }
+    Report("recv throughput", mb / talkSec, mb / rawSec, "MB/s");
+}
+
+void BenchSend(uint64_t messages) {
+    std::fprintf(stderr, "send: %llu blocks of %d bytes\n",
+                 static_cast<unsigned long long>(messages), kBlock);
+    const double mb = static_cast<double>(messages) * kBlock / 1e6;
+    unsigned char block[kBlock];
+    std::memset(block, 'c', sizeof(block));
+    double rawSec = 0;
+    {
+        StreamServer server(StreamServer::Sink, messages);
+        int fd = Connect(server.port());
+        std::string req = StartRequestBytes(server.port());
+        RawStart(fd, req);
+        // One send per message, as the library makes them.
+        for (uint64_t i = 0; i < messages; ++i) {
+            std::string msg = AudioMessage(block, kBlock);
+            WriteAll(fd, msg.data(), msg.size());
+        }
+        rawSec = server.SinkSeconds();
+        close(fd);
+    }
+    double talkSec = 0;
+    uint64_t refused = 0;
+    {
+        StreamServer server(StreamServer::Sink, messages);
+        Talk t;
+        if (!StartTalk(t, server.port())) return;
+        // Assured blocks are never refused nor dropped; the producer keeps
+        // at most a few hundred in flight so the queue does not grow without
+        // bound.
+        for (uint64_t i = 0; i < messages; ++i) {
+            while (i - server.received() > 400) std::this_thread::yield();
+            if (KVXCLN_InputAudioDataEx(t.handle, block, kBlock, KVXCLN_STREAM_ASSURED) != 0)
+                ++refused;
+        }
+        talkSec = server.SinkSeconds();
+        EndTalk(t);
+    }
+    if (refused != 0) std::fprintf(stderr, "send: %llu refused\n", (unsigned long long)refused);
+    Report("send throughput", mb / talkSec, mb / rawSec, "MB/s");
+}
+
+// ---- many: talks at G.711 rate (8,000 bytes a second: a 320-byte block
+// every 40 ms each), paced by one thread.
+
+constexpr int kG711PeriodMs = 40;
+
+struct ManyResult {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    double cpuPerTalk = 0; // % of a core, this process
+    double p99Us = 0;
+    double p50Us = 0;
+};
+
+ManyResult RunManyTalks(int port, int talks, double seconds) {
+    ManyResult res;
+    std::vector<Talk> all(static_cast<size_t>(talks));
+    for (Talk &t : all) {
+        t.keepRtt = true;
+        t.rttUs.reserve(static_cast<size_t>(seconds * 1000 / kG711PeriodMs) + 8);
+        if (!StartTalk(t, port)) std::fprintf(stderr, "many: start failed\n");
+    }
+    const int64_t periods = static_cast<int64_t>(seconds * 1000 / kG711PeriodMs);
+    unsigned char block[kBlock] = {};
+    const double cpu0 = ProcessCpuSeconds();
+    const int64_t t0 = NowNs();
+    for (int64_t p = 0; p < periods; ++p) {
+        for (Talk &t : all) {
+            Stamp s{static_cast<uint64_t>(p + 1), NowNs()};
+            std::memcpy(block, &s, sizeof(s));
+            if (KVXCLN_InputAudioData(t.handle, block, kBlock) == 0) ++res.sent;
+        }
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0)) +
+                                      std::chrono::milliseconds(kG711PeriodMs * (p + 1)));
+    }
+    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+    const double cpu1 = ProcessCpuSeconds();
+    // Give the last blocks time to come back.
+    const int64_t deadline = NowNs() + 3000000000LL;
+    auto received = [&] {
+        uint64_t n = 0;
+        for (Talk &t : all) n += t.chunks.load();
+        return n;
+    };
+    while (received() < res.sent && NowNs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.received = received();
+    for (Talk &t : all) EndTalk(t);
+    std::vector<double> rtt;
+    for (Talk &t : all) rtt.insert(rtt.end(), t.rttUs.begin(), t.rttUs.end());
+    res.p99Us = Percentile(rtt, 0.99);
+    res.p50Us = Percentile(rtt, 0.5);
+    res.cpuPerTalk = (cpu1 - cpu0) / wall / talks * 100;
+    return res;
+}
+
+// The same load over raw connections: the start exchange by hand, then the
+// same blocks from one pacing thread and one epoll reader.
+ManyResult RunManyRaw(int port, int talks, double seconds) {
+    ManyResult res;
+    const std::string req = StartRequestBytes(port);
+    std::vector<int> fds;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < talks; ++i) {
+        int fd = Connect(port);
+        NoDelay(fd);
+        if (!RawStart(fd, req)) std::fprintf(stderr, "many raw: start failed\n");
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        fds.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> received{0};
+    std::vector<double> rtt;
+    std::thread reader([&] {
+        std::vector<std::string> pending(fds.size());
+        epoll_event ev[256];
+        unsigned char b[16384];
+        while (!done.load()) {
+            int n = epoll_wait(ep, ev, 256, 100);
+            for (int k = 0; k < n; ++k) {
+                const uint32_t i = ev[k].data.u32;
+                ssize_t r = recv(fds[i], b, sizeof(b), MSG_DONTWAIT);
+                if (r <= 0) continue;
+                std::string &p = pending[i];
+                p.append(reinterpret_cast<char *>(b), static_cast<size_t>(r));
+                size_t off = 0;
+                while (p.size() - off >= kvx::kHeaderSize + kBlock) {
+                    Stamp s;
+                    std::memcpy(&s, p.data() + off + kvx::kHeaderSize, sizeof(s));
+                    rtt.push_back(static_cast<double>(NowNs() - s.sentNs) / 1000.0);
+                    off += kvx::kHeaderSize + kBlock;
+                    received.fetch_add(1);
+                }
+                p.erase(0, off);
+            }
+        }
+    });
+    const int64_t periods = static_cast<int64_t>(seconds * 1000 / kG711PeriodMs);
+    unsigned char block[kBlock] = {};
+    const double cpu0 = ProcessCpuSeconds();
+    const int64_t t0 = NowNs();
+    for (int64_t p = 0; p < periods; ++p) {
+        for (int fd : fds) {
+            Stamp s{static_cast<uint64_t>(p + 1), NowNs()};
+            std::memcpy(block, &s, sizeof(s));
+            std::string msg = AudioMessage(block, kBlock);
+            if (WriteAll(fd, msg.data(), msg.size())) ++res.sent;
+        }
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0)) +
+                                      std::chrono::milliseconds(kG711PeriodMs * (p + 1)));
+    }
+    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+    const double cpu1 = ProcessCpuSeconds();
+    const int64_t deadline = NowNs() + 3000000000LL;
+    while (received.load() < res.sent && NowNs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done.store(true);
+    reader.join();
+    res.received = received.load();
+    for (int fd : fds) close(fd);
+    close(ep);
+    res.p99Us = Percentile(rtt, 0.99);
+    res.p50Us = Percentile(rtt, 0.5);
+    res.cpuPerTalk = (cpu1 - cpu0) / wall / talks * 100;
+    return res;
+}
+
+void BenchMany(const std::string &relayPath, int talks, double seconds) {
+    std::fprintf(stderr, "many: %d talks at G.711 rate for %.1f s\n", talks, seconds);
+    const std::string max = std::to_string(talks * 2 + 16);
+    ManyResult raw, lib;
+    {
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", max});
+        raw = RunManyRaw(relay.port(), talks, seconds);
+    }
+    {
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", max});
+        lib = RunManyTalks(relay.port(), talks, seconds);
+    }
+    auto loss = [](const ManyResult &r) {
+        return r.sent == 0 ? 0.0
+                           : 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) /
+                                 static_cast<double>(r.sent);
+    };
+    const std::string n = std::to_string(talks);
+    Report(n + " talks: loss", loss(lib), loss(raw), "%", false);
+    Report(n + " talks: CPU per talk", lib.cpuPerTalk, raw.cpuPerTalk, "% core");
+    Report(n + " talks: rtt p50", lib.p50Us, raw.p50Us, "us");
+    Report(n + " talks: rtt p99", lib.p99Us, raw.p99Us, "us");
+}
+
+// ---- stop
+
+void BenchStop(const std::string &relayPath, int samples) {
+    std::fprintf(stderr, "stop: %d idle talks\n", samples);
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    std::vector<double> lib, raw;
+    for (int i = 0; i < samples; ++i) {
+        Talk t;
+        if (!StartTalk(t, relay.port())) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const int64_t t0 = NowNs();
+        KVXCLN_StopTalk(t.handle);
+        lib.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+        KVXCLN_DestroyTalk(t.handle);
+        t.handle = nullptr;
+
+        int fd = Connect(relay.port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t r0 = NowNs();
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        raw.push_back(static_cast<double>(NowNs() - r0) / 1000.0);
+    }
+    Report("stop of an idle talk p50", Percentile(lib, 0.5), Percentile(raw, 0.5), "us");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string relay = KVX_RELAY_PATH;
+    std::string only;
+    int talks = 1000;
+    double seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--relay" && i + 1 < argc) relay = argv[++i];
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--talks" && i + 1 < argc) talks = std::atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: bench_talk [--relay PATH] [--only rtt,idle,recv,send,many,stop] "
+                         "[--talks N] [--seconds S]\n");
+            return 2;
+        }
+    }
+    auto want = [&](const char *name) {
+        return only.empty() || ("," + only + ",").find(std::string(",") + name + ",") !=
+                                   std::string::npos;
+    };
+    signal(SIGPIPE, SIG_IGN);
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    KVXCLN_InitLib();
+    if (want("rtt")) BenchRtt(relay, 2000);
+    if (want("idle")) BenchIdle(relay, 100, seconds < 5 ? seconds : 5);
+    if (want("recv")) BenchRecv(1000000);
+    if (want("send")) BenchSend(500000);
+    if (want("stop")) BenchStop(relay, 100);
+    if (want("many")) BenchMany(relay, talks, seconds);
+    KVXCLN_FiniLib();
+    PrintTable();
+    return 0;
+}
