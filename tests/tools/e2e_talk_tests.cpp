@@ -289,7 +289,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("refused", {"--url", Url(port)});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("start failed: the relay refused the talk with code 9"), std::string::npos)
+        EXPECT_NE(r.err.find("start failed: the relay refused the talk: relay code 9"), std::string::npos)
             << r.err;
     }
     {
@@ -298,7 +298,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("retry", {"--url", Url(port), "--retry", "2", "--uuid", "abcdefabcdefabcdefabcdefabcdefab"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("the relay refused the talk with code 7"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the relay refused the talk: relay code 7"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the relay handed back timestamp"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", cln 1"), std::string::npos) << r.err;
     }
@@ -315,7 +315,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         close(fd);
         TalkResult r = Talk("nobody", {"--url", Url(port)});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("connection refused (108)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("start failed: connection refused (108)"), std::string::npos) << r.err;
     }
     // The relay ends a talk: its partner left a pair whose relay ends the
     // other side with a code. a leaves once it has heard b, so both are
@@ -332,7 +332,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         TalkResult ra = Finish(ta, "a"), rb = Finish(tb, "b");
         EXPECT_EQ(ra.exit, 0) << ra.err;
         EXPECT_EQ(rb.exit, 3) << rb.err;
-        EXPECT_NE(rb.err.find("server ended the talk with code 9"), std::string::npos) << rb.err;
+        EXPECT_NE(rb.err.find("the relay ended the talk: relay code 9"), std::string::npos) << rb.err;
         EXPECT_NE(rb.out.find("result=ended"), std::string::npos) << rb.out;
     }
 }

@@ -363,7 +363,9 @@ Options ParseOptions(int argc, char **argv) {
         std::exit(kExitOk);
     }
     if (version) {
-        std::printf("%s\n", kvx_tools::VersionLine("kvx-talk").c_str());
+        const int lib = KVXCLN_GetVersion();
+        std::printf("%s\nkvx_client_lib %d.%d.%d\n", kvx_tools::VersionLine("kvx-talk").c_str(), lib >> 16,
+                    (lib >> 8) & 0xFF, lib & 0xFF);
         std::exit(kExitOk);
     }
     if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
