@@ -10,9 +10,10 @@ namespace kvx_tools {
 // while it ran (an input it could not read, an output it could not write, a
 // connection or start that failed), and 2 when it was called wrongly (an
 // unknown option, a bad value, a missing required option), before doing
-// anything. A tool's own outcomes use 3 to 9. Ended by a signal (Ctrl-C,
-// SIGTERM), a tool first finishes cleanly and then exits 128 + the signal's
-// number, as a shell reports a program the signal killed: 130 for SIGINT.
+// anything. A tool's own outcomes use 3 to 9. A client ended by a signal
+// (Ctrl-C, SIGTERM) first finishes cleanly and then exits 128 + the signal's
+// number, as a shell reports a program the signal killed: 130 for SIGINT. A
+// server, whose normal way to stop is a signal, exits 0 then.
 enum ExitCode {
     kExitOk = 0,
     kExitFailure = 1,
