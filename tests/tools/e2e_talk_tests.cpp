@@ -1,5 +1,7 @@
 // Whole talks: kvx-talk against kvx-relay, as separate processes on
 // loopback, with the received audio compared byte for byte to what was sent.
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "talk_fixture.h"
@@ -212,6 +214,23 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         EXPECT_NE(r.err.find("the relay refused the talk: relay code 7"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the relay handed back timestamp"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", cln 1"), std::string::npos) << r.err;
+    }
+    // Key material that differs from the relay's is named as such, not as a
+    // malformed request.
+    {
+        WriteFile(dir.File("relay.key"), "the relay's key material\n");
+        WriteFile(dir.File("other.key"), "other key material\n");
+        chmod(dir.File("other.key").c_str(), 0600);
+        Child relay;
+        int port = StartRelay(relay, {"--key", "file:" + dir.File("relay.key")});
+        ASSERT_GT(port, 0);
+        TalkResult r = Talk("wrongkey", {"--url", Url(port), "--key", dir.File("other.key")});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE(r.err.find("start failed: the relay refused the talk: the relay could not open the "
+                             "encrypted request: the key material differs"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("result=start-failed code=403"), std::string::npos) << r.out;
     }
     // Nothing listens on a port that was just released.
     {
