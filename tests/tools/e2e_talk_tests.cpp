@@ -58,7 +58,7 @@ TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
     TalkResult r = Talk("talk", {"--url", url, "--send", dir.File("in.raw"), "--record",
                                  dir.File("out.wav"), "--expect", "3200", "--byte-rate", "32000"});
     ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-    EXPECT_NE(r.out.find("sent=3200 received=3200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("queued=3200 received=3200"), std::string::npos) << r.out;
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
     EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
