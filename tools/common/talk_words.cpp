@@ -55,6 +55,7 @@ std::string StartResultText(int32_t rc) {
     case KVXCLN_E_THREADS: return WithCode("the worker threads could not be started", rc);
     case KVXCLN_E_URL: return WithCode("the talk url was not accepted", rc);
     case KVXCLN_E_REDIRECT: return WithCode("the relay's redirect was not usable", rc);
+    case KVXCLN_E_ENCRYPTION: return WithCode("the relay did not confirm the encryption", rc);
     default: break;
     }
     if (rc > 0) return "the relay refused the talk with code " + std::to_string(rc);
