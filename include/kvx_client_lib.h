@@ -100,11 +100,11 @@ extern "C" {
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
  * Any other value is the relay's own code for refusing the talk, passed
  * through as the relay sent it (as a signed number: a relay code 0xFFFFFFFD
- * is -3), never turned into a local code. Relay codes and the library's own codes share one range: a positive result
- * that equals one of the codes below may also be the relay's own code, which
- * is why KVXCLN_GetResultText reads, for example, "connection refused (108),
- * or the relay's own code 108". The relay's documented codes are listed after
- * these. */
+ * is -3), never turned into a local code. Relay codes and the library's own
+ * codes therefore share one range: a result that equals one of the codes
+ * below may also be the relay's own code, which is why KVXCLN_GetResultText
+ * reads, for example, "connection refused (108), or the relay's own code
+ * 108". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0                /* the talk runs */
 #define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
 #define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
@@ -299,9 +299,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 
 /* An English text for a result or message code: every start result, every
  * message-callback code, the input and set-up results (-1 to -5), the
- * relay's documented codes ("... (relay code 409)") and, for other codes,
- * "relay code N" (N up to 999) or a text for the range. Never NULL; the text
- * is static and must not be freed. */
+ * relay's documented codes ("... (relay code 409)") and, for every other
+ * code, which only a relay can have sent, "relay code N" (N from -999 to 999)
+ * or a text for the range beyond. Never NULL; the text is static and must not
+ * be freed. */
 KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code);
 /* The name of a codec code ("G711_A" for KVXCLN_CODEC_G711_A), static, or
  * NULL for a code that names no codec. */

@@ -132,6 +132,25 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
     }
 }
 
+// A relay listening on ::1 only, reached by a talk URL with a bracketed IPv6
+// host: the connect falls back to IPv6 where the machine has an IPv4 route.
+TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
+    Child relay;
+    int port = StartRelay(relay, {"--host", "::1"});
+    ASSERT_GT(port, 0) << ReadFile(dir.File("relay.err"));
+    const std::string sent = RandomBytes(3200, 3);
+    WriteFile(dir.File("in.raw"), sent);
+    const std::string url = "kvx://[::1]:" + std::to_string(port) +
+                            "/talk?dev=cam1&chann=1&encodetype=1&authssn=tok&cln=1&biz=0";
+    TalkResult r = Talk("talk", {"--url", url, "--send", dir.File("in.raw"), "--record",
+                                 dir.File("out.wav"), "--expect", "3200", "--byte-rate", "32000"});
+    ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
+    EXPECT_NE(r.out.find("sent=3200 received=3200"), std::string::npos) << r.out;
+    Wav w;
+    ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
+    EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
+}
+
 TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
     Child relay;
     int port = StartRelay(relay, {"--mode", "pair"});

@@ -87,8 +87,15 @@ public:
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
 
-    bool Connect(int port) {
+    // source: another loopback address to connect from (e.g. "127.0.0.2").
+    bool Connect(int port, const char *source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &s.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&s), sizeof(s)) != 0) return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));

@@ -170,14 +170,15 @@ void Worker::Detach(Conn &c) {
 
 void Worker::Drop(Conn &c, const char *why) {
     LeaveTalk(c);
-    sh_.log.Line("close #%llu (%s)", Id(c), why);
     if (c.readEv) event_free(c.readEv);
     if (c.writeEv) event_free(c.writeEv);
     if (c.timerEv) event_free(c.timerEv);
     close(c.fd);
+    // The slot is free before the line says so.
     sh_.guard.Release(c.addr);
-    sh_.clients.fetch_sub(1, std::memory_order_relaxed);
+    sh_.clients.fetch_sub(1);
     counters.connections.fetch_sub(1, std::memory_order_relaxed);
+    sh_.log.Line("close #%llu (%s)", Id(c), why);
     conns_.erase(c.id); // c is gone
 }
 
@@ -299,8 +300,8 @@ Worker::Step Worker::Consume(Conn &c, const char *p, size_t n) {
         p += used;
         n -= used;
         if (c.reader.status() == kvx::MessageReader::Status::Error) {
-            LogFramingError(c);
             sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
+            LogFramingError(c);
             Drop(c, "protocol error");
             return Step::Gone;
         }
@@ -343,9 +344,9 @@ Worker::Step Worker::HandleMessage(Conn &c) {
         HandleAudio(c);
         return Step::Go;
     }
+    sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
     sh_.log.Line("input #%llu error: unexpected message kind %u command %u during the talk; closing",
                  Id(c), h.kind, h.command);
-    sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
     Drop(c, "protocol error");
     return Step::Gone;
 }
