@@ -100,11 +100,11 @@ extern "C" {
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
  * Any other value is the relay's own code for refusing the talk, passed
  * through as the relay sent it (as a signed number: a relay code 0xFFFFFFFD
- * is -3), never turned into a local code. Relay codes and the library's own codes share one range: a positive result
- * that equals one of the codes below may also be the relay's own code, which
- * is why KVXCLN_GetResultText reads, for example, "connection refused (108),
- * or the relay's own code 108". The relay's documented codes are listed after
- * these. */
+ * is -3), never turned into a local code. Relay codes and the library's own
+ * codes therefore share one range: a result that equals one of the codes
+ * below may also be the relay's own code, which is why KVXCLN_GetResultText
+ * reads, for example, "connection refused (108), or the relay's own code
+ * 108". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0                /* the talk runs */
 #define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
 #define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
@@ -246,7 +246,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, 
  * from a callback is finished (its workers waited for) before the new one
  * starts, so a handle carries one talk after another. When the worker threads
  * cannot be started (KVXCLN_E_THREADS) nothing of the talk is left running
- * and its connection is closed. */
+ * and its connection is closed. With encryption set up the talk starts only
+ * when the relay's sealed reply opens and its key confirmation checks;
+ * otherwise the connection is closed, nothing more is sent, and the result is
+ * KVXCLN_E_ENCRYPTION (the relay's own refusal codes still come as they are). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t timestamp,
                                             const char *uuid);
 /* As KVXCLN_StartTalk; on success also stores the talk's codec in *codec. */
@@ -278,8 +281,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
  * thread, any time: blocks queued before the start go out once the talk runs;
  * blocks still queued at the stop are freed. Never waits for the network.
  * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
- * in an encrypted talk a block the encryption cannot take: at most
- * KVXCLN_MAX_ENCRYPTED_BLOCK bytes). */
+ * in an encrypted talk a block the encryption cannot take: more than
+ * KVXCLN_MAX_ENCRYPTED_BLOCK bytes, or any block while the talk keys are not
+ * confirmed, that is before the start has returned 0 and after the stop; an
+ * encrypted talk never queues a block plain). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioData(void *talk, const void *data, int32_t len);
 /* As KVXCLN_InputAudioData with a stream type (KVXCLN_STREAM_*). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data, int32_t len,
@@ -294,9 +299,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 
 /* An English text for a result or message code: every start result, every
  * message-callback code, the input and set-up results (-1 to -5), the
- * relay's documented codes ("... (relay code 409)") and, for other codes,
- * "relay code N" (N up to 999) or a text for the range. Never NULL; the text
- * is static and must not be freed. */
+ * relay's documented codes ("... (relay code 409)") and, for every other
+ * code, which only a relay can have sent, "relay code N" (N from -999 to 999)
+ * or a text for the range beyond. Never NULL; the text is static and must not
+ * be freed. */
 KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code);
 /* The name of a codec code ("G711_A" for KVXCLN_CODEC_G711_A), static, or
  * NULL for a code that names no codec. */
