@@ -8,7 +8,10 @@ PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
             libevent-dev libinih-dev curl
 
-.PHONY: all deps configure build test demo bench install clean
+# The fuzz targets are built with clang and libFuzzer.
+FUZZ_PACKAGES = clang libclang-rt-dev
+
+.PHONY: all deps configure build test demo bench fuzz-replay install clean
 
 all: build
 
@@ -31,6 +34,11 @@ DEMO_TARGETS = kvx-relay kvx-demo
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@tools/demo/run_demo.sh $(BUILD)
+
+# Every fuzz target once over each input of its seed corpus (seconds).
+fuzz-replay:
+	@scripts/install-deps.sh $(PACKAGES) $(FUZZ_PACKAGES)
+	@JOBS=$(JOBS) fuzz/replay.sh $(BUILD)-fuzz
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON \

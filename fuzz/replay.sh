@@ -11,8 +11,8 @@ jobs=${JOBS:-$(nproc)}
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER="${CC_FUZZ:-clang}" -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
-      -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs"
+      -DKVX_BUILD_FUZZ=ON -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=OFF \
+      -DKVX_BUILD_EXAMPLES=OFF >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -22,6 +22,9 @@ targets=()
 for src in fuzz/fuzz_*.cpp; do
     targets+=("$(basename "$src" .cpp)")
 done
+# Only the targets: the rest of the tree is not meant to link with the
+# fuzzing instrumentation.
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
     if [[ ! -f fuzz/$name.cpp ]]; then

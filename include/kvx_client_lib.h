@@ -246,7 +246,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, 
  * from a callback is finished (its workers waited for) before the new one
  * starts, so a handle carries one talk after another. When the worker threads
  * cannot be started (KVXCLN_E_THREADS) nothing of the talk is left running
- * and its connection is closed. */
+ * and its connection is closed. With encryption set up the talk starts only
+ * when the relay's sealed reply opens and its key confirmation checks;
+ * otherwise the connection is closed, nothing more is sent, and the result is
+ * KVXCLN_E_ENCRYPTION (the relay's own refusal codes still come as they are). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t timestamp,
                                             const char *uuid);
 /* As KVXCLN_StartTalk; on success also stores the talk's codec in *codec. */
@@ -278,8 +281,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
  * thread, any time: blocks queued before the start go out once the talk runs;
  * blocks still queued at the stop are freed. Never waits for the network.
  * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
- * in an encrypted talk a block the encryption cannot take: at most
- * KVXCLN_MAX_ENCRYPTED_BLOCK bytes). */
+ * in an encrypted talk a block the encryption cannot take: more than
+ * KVXCLN_MAX_ENCRYPTED_BLOCK bytes, or any block while the talk keys are not
+ * confirmed, that is before the start has returned 0 and after the stop; an
+ * encrypted talk never queues a block plain). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioData(void *talk, const void *data, int32_t len);
 /* As KVXCLN_InputAudioData with a stream type (KVXCLN_STREAM_*). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data, int32_t len,

@@ -23,10 +23,10 @@ const char *KnownText(int32_t code) {
     switch (code) {
     case KVXCLN_OK: return "success (0)";
     case KVXCLN_ERR: return KVX_LOCAL(-1, "bad argument, input refused, or an unexpected failure");
-    case -2: return KVX_LOCAL(-2, "the crypto set-up could not make the master key");
-    case -3: return KVX_LOCAL(-3, "the crypto set-up could not make the session key");
-    case -4: return KVX_LOCAL(-4, "the crypto set-up could not make a crypto session");
-    case -5: return KVX_LOCAL(-5, "the crypto set-up could not enable the session key");
+    case -2: return KVX_LOCAL(-2, "the master key could not be derived from the key material");
+    case -3: return KVX_LOCAL(-3, "no session key could be made");
+    case -4: return KVX_LOCAL(-4, "no crypto session could be created");
+    case -5: return KVX_LOCAL(-5, "the crypto session refused verification of the relay's packages");
     case KVXCLN_E_PARAM:
         return KVX_LOCAL(100, "bad parameters: empty url or uuid, timestamp 0, bad host or port, "
                               "or the host name did not resolve");

@@ -22,10 +22,7 @@
 #include "codec_table.h"
 #include "key_source.h"
 #include "relay_server.h"
-
-#ifndef KVX_TOOL_VERSION
-#define KVX_TOOL_VERSION "unknown"
-#endif
+#include "tool_rules.h"
 
 namespace {
 
@@ -139,7 +136,7 @@ const option kOptions[] = {
     if (hint) std::fprintf(stderr, "Try 'kvx-relay --help'.\n");
     std::exit(code);
 }
-[[noreturn]] void Usage(const std::string &what) { Exit(2, what, true); }
+[[noreturn]] void Usage(const std::string &what) { Exit(kvx_tools::kExitUsage, what, true); }
 
 bool ParseInt(const char *text, long lo, long hi, long &out) {
     errno = 0;
@@ -299,8 +296,8 @@ int main(int argc, char **argv) {
     opterr = 0;
     while ((opt = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (opt) {
-        case kHelp: std::fputs(kUsage, stdout); return 0;
-        case kVersion: std::printf("kvx-relay %s\n", KVX_TOOL_VERSION); return 0;
+        case kHelp: std::fputs(kUsage, stdout); return kvx_tools::kExitOk;
+        case kVersion: std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str()); return kvx_tools::kExitOk;
         case kConfig: configPath = optarg; break;
         case '?':
         case ':':
@@ -315,7 +312,7 @@ int main(int argc, char **argv) {
     if (!configPath.empty()) {
         FileReading r;
         int rc = ini_parse(configPath.c_str(), OnFileLine, &r);
-        if (rc < 0) Exit(1, "cannot read the configuration file " + configPath, false);
+        if (rc < 0) Exit(kvx_tools::kExitFailure, "cannot read the configuration file " + configPath, false);
         if (!r.error.empty()) Usage(configPath + ": " + r.error);
         if (rc > 0) Usage(configPath + ": line " + std::to_string(rc) + " is not \"name = value\"");
         for (const Given &g : r.given) {
@@ -331,14 +328,14 @@ int main(int argc, char **argv) {
     if (!err.empty()) Usage(err);
     if (!o.keySource.empty()) {
         err = kvx_tools::LoadKeyMaterial(o.keySource, o.cfg.keyMaterial);
-        if (!err.empty()) Exit(1, err, false);
+        if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
     }
 
     // Set before Open, so a stop asked for at once is not lost.
     signal(SIGPIPE, SIG_IGN);
     kvx_relay::RelayServer server;
     err = server.Open(o.cfg);
-    if (!err.empty()) Exit(1, err, false);
+    if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
     g_server = &server;
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
@@ -352,5 +349,5 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     server.Run();
     g_server = nullptr;
-    return 0;
+    return kvx_tools::kExitOk;
 }
