@@ -234,6 +234,9 @@ struct RelayServer::Impl {
     // ---- The listener
 
     static void OnAccept(int, short, void *arg) { static_cast<Impl *>(arg)->Accept(); }
+    static void OnAcceptPauseOver(int, short, void *arg) {
+        event_add(static_cast<Impl *>(arg)->acceptEv, nullptr);
+    }
 
     void Accept() {
         for (int i = 0; i < kAcceptBudget; ++i) {
@@ -242,7 +245,13 @@ struct RelayServer::Impl {
             int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) LogRefusal(std::string("accept: ") + std::strerror(errno));
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                LogRefusal(std::string("accept: ") + std::strerror(errno));
+                // Out of descriptors or memory: the listen queue stays
+                // readable, so listening pauses instead of spinning.
+                event_del(acceptEv);
+                timeval pause{0, 100000};
+                event_base_once(base, -1, EV_TIMEOUT, OnAcceptPauseOver, this, &pause);
                 return;
             }
             std::string addr;
