@@ -245,8 +245,8 @@ private:
     int32_t recvTimeout;
     int32_t cln;
     SEALIX_SESSION ecdhSession;
-    uint8_t dataEncrypted;
-    uint8_t ecdhEnabled;
+    std::atomic<uint8_t> dataEncrypted;
+    std::atomic<uint8_t> ecdhEnabled;
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];
