@@ -16,7 +16,7 @@
 #include "codec_table.h"
 #include "framing.h"
 #include "key_values.h"
-#include "talk_session.h"
+#include "session_internals.h"
 
 namespace {
 
@@ -24,14 +24,14 @@ using kvx::CTalkClnSession;
 using kvx::PacketItem;
 
 void BM_InputBlock(benchmark::State &state) {
-    CTalkClnSession *s = new CTalkClnSession();
+    CTalkClnSession *s = CTalkClnSession::Create();
     std::string block(static_cast<size_t>(state.range(0)), 'a');
     for (auto _ : state) {
         if (s->InputAudioData(reinterpret_cast<const unsigned char *>(block.data()),
                               static_cast<int32_t>(block.size()), 0x4100) != 0)
             state.SkipWithError("input refused");
         PacketItem *item = nullptr;
-        s->PopSendItem(&item);
+        kvxtest::In(s).PopSendItem(&item);
         kvx::FreePacketItem(item);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -125,7 +125,7 @@ void BM_StartAndStop(benchmark::State &state) {
                   "kvx://127.0.0.1:%d/talk?dev=bench&chann=1&encodetype=1&authssn=x&cln=1&biz=0",
                   relay.port());
     for (auto _ : state) {
-        CTalkClnSession *s = new CTalkClnSession();
+        CTalkClnSession *s = CTalkClnSession::Create();
         if (s->StartTalk(url, 42, "bench-uuid") != 0) state.SkipWithError("start failed");
         s->StopTalk();
         delete s;

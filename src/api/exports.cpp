@@ -31,10 +31,8 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_FiniLib(void) {
 
 KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void) {
     try {
-        return new (std::nothrow) CTalkClnSession();
+        return CTalkClnSession::Create();
     } catch (...) {
-        // A member (a queue) could not be built; the object's storage has
-        // been released by the new-expression.
         return nullptr;
     }
 }
@@ -43,8 +41,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk) {
     if (talk == nullptr) return -1;
     CTalkClnSession *s = Session(talk);
     try {
-        // A talk still running would leave its workers on freed memory.
-        if (s->WorkersRunning() || s->sock.load() != BEK_INVALID_SOCKET) s->StopTalk();
+        // A talk still running would leave its workers on freed memory. A
+        // stop request goes out only for a talk the relay accepted; an open
+        // socket of a refused start is just closed.
+        s->Shutdown();
     } catch (...) {
     }
     delete s;
@@ -85,7 +85,7 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkEx(void *talk, const char *url, int32
         return -1;
     try {
         int rc = Session(talk)->StartTalk(std::string(url), timestamp, std::string(uuid));
-        if (rc == 0) *codec = Session(talk)->codecType;
+        if (rc == 0) *codec = Session(talk)->Codec();
         return rc;
     } catch (...) {
         return -1;
@@ -107,7 +107,7 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
         int rc = Session(talk)->StartTalkExRetry(std::string(url), &ts, uuidCopy, retry_count,
                                                  connect_timeout, recv_timeout, &clientNo);
         if (rc == 0) {
-            *codec = Session(talk)->codecType;
+            *codec = Session(talk)->Codec();
             return rc;
         }
         *timestamp = ts;
@@ -133,15 +133,13 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk) {
 
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user) {
     if (talk == nullptr || cb == nullptr) return -1;
-    Session(talk)->msgCallback = cb;
-    Session(talk)->msgUserData = user;
+    Session(talk)->SetMsgCallback(cb, user);
     return 0;
 }
 
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user) {
     if (talk == nullptr || cb == nullptr) return -1;
-    Session(talk)->dataCallback = cb;
-    Session(talk)->dataUserData = user;
+    Session(talk)->SetDataCallback(cb, user);
     return 0;
 }
 

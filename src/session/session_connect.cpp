@@ -1,6 +1,5 @@
 // The connection to the talk server: route probes, name resolution with
-// NAT64 support, the connect walk over the resolved addresses, and exact
-// reads from the socket.
+// NAT64 support, and the connect walk over the resolved addresses.
 #include <cstring>
 
 #include "sockets.h"
@@ -87,7 +86,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     int code = -101;
     for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
         BEK_SOCKET s = BEK_CreateSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        sock = s;
+        sock.Adopt(s);
         if (s == BEK_INVALID_SOCKET) {
             code = -102;
             continue;
@@ -109,8 +108,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
 
         BEK_SockAddr addr;
         if (text.empty() || BEK_MakeAddrByString(ai->ai_family, text.c_str(), port, &addr) != 0) {
-            BEK_CloseSocket(s, 0);
-            sock = BEK_INVALID_SOCKET;
+            sock.Close();
             code = -102;
             continue;
         }
@@ -118,71 +116,11 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
             code = 0;
             break;
         }
-        BEK_CloseSocket(s, 0);
-        sock = BEK_INVALID_SOCKET;
+        sock.Close();
         code = -103;
     }
     freeaddrinfo(list);
     return code;
-}
-
-int WaitSocket(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec) {
-    BEK_FdSet set;
-    BEK_FdZero(&set);
-    BEK_FdSetAdd(s, &set);
-    BEK_TimeVal tv;
-    tv.sec = sec;
-    tv.usec = usec;
-    return forWrite ? BEK_Select(s + 1, nullptr, &set, nullptr, &tv)
-                    : BEK_Select(s + 1, &set, nullptr, nullptr, &tv);
-}
-
-int RecvExact(BEK_SOCKET s, unsigned char *buf, int n, int wait) {
-    if (buf == nullptr || n < 1 || s == BEK_INVALID_SOCKET || wait < 0) return -1;
-    if (wait > 0 && WaitSocket(s, false, wait, 0) <= 0) return -3;
-    int got = 0;
-    while (got < n) {
-        int r = BEK_Recv(s, buf + got, n - got);
-        if (r < 0) return -2;
-        if (r == 0) return 0;
-        got += r;
-    }
-    return n;
-}
-
-int RecvWithin(BEK_SOCKET s, unsigned char *buf, int n, std::chrono::steady_clock::time_point deadline) {
-    if (buf == nullptr || n < 1 || s == BEK_INVALID_SOCKET) return -1;
-    int got = 0;
-    while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return -3;
-        const int32_t sec = static_cast<int32_t>(left / 1000);
-        const int32_t usec = static_cast<int32_t>((left % 1000) * 1000);
-        if (WaitSocket(s, false, sec, usec) <= 0) return -3;
-        int r = BEK_Recv(s, buf + got, n - got);
-        if (r < 0) return -2;
-        if (r == 0) return 0;
-        got += r;
-    }
-    return n;
-}
-
-} // namespace kvx
-
-namespace kvx {
-
-int SendAll(BEK_SOCKET s, const void *data, size_t len) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    while (len > 0) {
-        int chunk = len > 0x40000000u ? 0x40000000 : static_cast<int>(len);
-        int sent = BEK_Send(s, p, chunk);
-        if (sent <= 0) return -1;
-        p += sent;
-        len -= static_cast<size_t>(sent);
-    }
-    return 0;
 }
 
 } // namespace kvx

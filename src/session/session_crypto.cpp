@@ -28,7 +28,7 @@ const unsigned char *Bytes(const std::string &s) {
 
 } // namespace
 
-int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
+int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t option) {
     if (keyMaterial.empty()) return -1;
     // The library reads the material up to a zero byte: std::string keeps
     // one behind its bytes.

@@ -1,5 +1,7 @@
-// Construction and destruction of a talk session, and its two queues.
+// Construction and destruction of a talk session, its callback slots and its
+// two queues.
 #include <cstring>
+#include <new>
 
 #include "session_lock.h"
 #include "talk_session.h"
@@ -22,14 +24,6 @@ int PopFront(std::deque<PacketItem *> &queue, BEK_Mutex &lock, PacketItem **out)
     return static_cast<int>(queue.size());
 }
 
-void Drain(std::deque<PacketItem *> &queue, BEK_Mutex &lock) {
-    Hold hold(lock);
-    while (!queue.empty()) {
-        FreePacketItem(queue.front());
-        queue.pop_front();
-    }
-}
-
 } // namespace
 
 void FreePacketItem(PacketItem *item) {
@@ -41,22 +35,65 @@ void FreePacketItem(PacketItem *item) {
     delete item;
 }
 
-// The queues are built by their member initialisers; if one cannot get its
-// memory the exception unwinds what was built and the create call reports
-// null.
+// ---- Callback slots
+
+template <typename Fn> void CallbackSlot<Fn>::Set(Fn fn, void *user) {
+    // Claim the write: the counter goes from even to odd.
+    uint32_t s = seq_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((s & 1u) == 0 &&
+            seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            break;
+        s = seq_.load(std::memory_order_relaxed);
+    }
+    fn_.store(fn, std::memory_order_relaxed);
+    user_.store(user, std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+}
+
+template <typename Fn> void CallbackSlot<Fn>::Get(Fn &fn, void *&user) const {
+    for (;;) {
+        const uint32_t before = seq_.load(std::memory_order_acquire);
+        fn = fn_.load(std::memory_order_relaxed);
+        user = user_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && seq_.load(std::memory_order_relaxed) == before) return;
+    }
+}
+
+template class CallbackSlot<KVXCLN_MsgCallBack>;
+template class CallbackSlot<KVXCLN_DataCallBack>;
+
+// ---- The session
+
+CTalkClnSession *CTalkClnSession::Create() {
+    CTalkClnSession *s = nullptr;
+    try {
+        s = new (std::nothrow) CTalkClnSession();
+    } catch (...) {
+        // A member (a queue) could not be built; the new-expression has
+        // released the object's storage.
+        return nullptr;
+    }
+    if (s != nullptr && !s->Valid()) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
 CTalkClnSession::CTalkClnSession()
-    : msgCallback(nullptr),
-      msgUserData(nullptr),
-      dataCallback(nullptr),
-      dataUserData(nullptr),
-      sock(BEK_INVALID_SOCKET),
-      recvThread(0),
+    : recvThread(0),
       sendThread(0),
       dispatchThread(0),
       stopFlag(0),
       sendBusy(0),
+      state(TalkState::Idle),
+      locksMade(0),
       sendQueue(),
       recvQueue(),
+      recvQueueBytes(0),
       pcmLen(0),
       url(),
       uuid(),
@@ -70,9 +107,15 @@ CTalkClnSession::CTalkClnSession()
       dataEncrypted(0),
       ecdhEnabled(0),
       ecdhKeyFlag(0) {
-    BEK_MutexCreate(&sendLock, -1);
-    BEK_MutexCreate(&pcmLock, -1);
-    std::memset(pcmBuffer, 0, sizeof(pcmBuffer));
+    // A lock that cannot be made leaves the session unusable: Create()
+    // refuses it. The destructor destroys only the locks that were made.
+    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock};
+    for (BEK_Mutex *m : locks) {
+        if (BEK_MutexCreate(m, -1) != 0) break;
+        ++locksMade;
+    }
+    // The audio buffer is left untouched until audio arrives: an idle talk
+    // costs no resident memory for it.
     std::memset(recvScratch, 0, sizeof(recvScratch));
     std::memset(masterKey, 0, sizeof(masterKey));
     std::memset(sessionKey, 0, sizeof(sessionKey));
@@ -81,15 +124,17 @@ CTalkClnSession::CTalkClnSession()
 CTalkClnSession::~CTalkClnSession() {
     // Items still queued (audio fed to a handle that never ran, or after its
     // stop) belong to the session: free them.
-    Drain(sendQueue, sendLock);
-    Drain(recvQueue, pcmLock);
-    BEK_MutexDestroy(&sendLock);
-    BEK_MutexDestroy(&pcmLock);
+    if (Valid()) ClearQueues();
+    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock};
+    for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
+    sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
     Wipe(masterKey, sizeof(masterKey));
     Wipe(sessionKey, sizeof(sessionKey));
 }
+
+// ---- Queues
 
 int CTalkClnSession::PushSendItem(PacketItem *item) {
     if (item == nullptr) return -1;
@@ -107,11 +152,22 @@ int CTalkClnSession::PushSendItem(PacketItem *item) {
 
 int CTalkClnSession::PopSendItem(PacketItem **out) { return PopFront(sendQueue, sendLock, out); }
 
-int CTalkClnSession::PopRecvItem(PacketItem **out) { return PopFront(recvQueue, pcmLock, out); }
+int CTalkClnSession::PopRecvItem(PacketItem **out) {
+    int left = PopFront(recvQueue, pcmLock, out);
+    if (left >= 0) recvQueueBytes.fetch_sub((*out)->len);
+    return left;
+}
 
 int CTalkClnSession::ClearQueues() {
-    Drain(sendQueue, sendLock);
-    Drain(recvQueue, pcmLock);
+    {
+        Hold hold(sendLock);
+        for (PacketItem *item : sendQueue) FreePacketItem(item);
+        sendQueue.clear();
+    }
+    Hold hold(pcmLock);
+    for (PacketItem *item : recvQueue) FreePacketItem(item);
+    recvQueue.clear();
+    recvQueueBytes.store(0);
     return 0;
 }
 

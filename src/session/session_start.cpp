@@ -2,9 +2,10 @@
 // reply exchange, the reply's interpretation, the redirect, and the builders
 // of the start and stop requests.
 //
-// Internal results: 0 accepted, positive = the server's code, -3 redirect,
-// -6 unexpected command, -101..-109 argument, socket, connect, send, receive
-// and reply failures. Only the start flows turn them into public codes.
+// The exchange comes to a typed outcome (accepted, refused with the relay's
+// code, redirected, or a local failure of a named kind); FinishStart turns it
+// into the public result by one table, for the first relay and a redirected
+// one alike. A relay's code is never mistaken for a local one.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "codec_table.h"
 #include "control_payloads.h"
 #include "key_values.h"
+#include "start_reply.h"
+#include "session_lock.h"
 #include "talk_session.h"
 #include "talk_url.h"
 
@@ -25,124 +28,133 @@ constexpr int kDefaultRecvTimeout = 15;
 constexpr int kDefaultRetryCount = 3;
 constexpr int kDefaultConnectTimeout = 5;
 constexpr size_t kAnswerArea = 256;
+// How long the stop request may wait for room in the send buffer: a relay
+// that has stopped reading must not hang the stop.
+constexpr int kStopRequestMs = 1000;
 
-int PublicCode(int internal, bool *known) {
-    *known = true;
-    switch (internal) {
-    case -6: return 109;
-    case -101: return 100;
-    case -102: return 101;
-    case -103: return 108;
-    case -104: return 102;
-    case -105: return 103;
-    case -106: return 104;
-    case -107: return 105;
-    case -109: return 107;
-    default: *known = false; return -1;
-    }
+using Failure = StartOutcome::Failure;
+
+// Public result of a local failure: of the first relay's exchange, and of
+// the redirected one (where most failures give -1).
+struct FailureCode {
+    Failure failure;
+    int first;
+    int redirected;
+};
+constexpr FailureCode kFailureCodes[] = {
+    {Failure::BadArgument, 100, -1}, {Failure::NoSocket, 101, -1},
+    {Failure::Connect, 108, 108},    {Failure::Receive, 102, -1},
+    {Failure::Send, 103, -1},        {Failure::Closed, 104, -1},
+    {Failure::ReplyKind, 105, -1},   {Failure::ReplyCommand, 109, 109},
+    {Failure::Timeout, 107, 107},
+};
+
+int PublicFailure(Failure f, bool redirected) {
+    for (const FailureCode &c : kFailureCodes)
+        if (c.failure == f) return redirected ? c.redirected : c.first;
+    return -1;
 }
 
-// RecvExact-style result of a reply read to an internal result.
-int ReadFailure(int r) {
+// An exact read's result (0 closed, -3 deadline, else failed) as a failure.
+Failure ReadFailure(int r) {
     switch (r) {
-    case 0: return -106;
-    case -3: return -109;
-    default: return -104;
+    case 0: return Failure::Closed;
+    case -3: return Failure::Timeout;
+    default: return Failure::Receive;
     }
-}
-
-std::chrono::steady_clock::time_point DeadlineIn(int seconds) {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
 }
 
 } // namespace
 
-// A new start on this handle: refused while workers of an earlier talk run;
-// otherwise the state an earlier talk left (stop flag, buffered audio, an
-// open socket of a failed start) is cleared so the new talk can run.
-bool CTalkClnSession::PrepareFreshStart() {
-    stopFlag.store(0);
-    {
-        BEK_MutexLock(&pcmLock);
-        pcmLen.store(0);
-        BEK_MutexUnlock(&pcmLock);
+StartOutcome StartOutcome::FromConnect(int r) {
+    switch (r) {
+    case -102: return Failed(Failure::NoSocket);
+    case -103: return Failed(Failure::Connect);
+    default: return Failed(Failure::BadArgument);
     }
-    BEK_SOCKET old = sock.exchange(BEK_INVALID_SOCKET);
-    if (old != BEK_INVALID_SOCKET) BEK_CloseSocket(old, 0);
-    return true;
 }
 
-int CTalkClnSession::MapStartResult(int r) {
-    if (r == 0) return StartWorkThreads() != 0 ? 112 : 0;
-    if (r > 0) return r;
-    if (r == -3) return RedirectTalk();
-    bool known = false;
-    int code = PublicCode(r, &known);
-    if (known) return code;
-    JoinWorkThreads();
-    return -1;
+// A new start on this handle: the state an earlier talk left (stop flag,
+// buffered audio, an open socket of a failed start) is cleared so the new
+// talk can run.
+void CTalkClnSession::PrepareFreshStart() {
+    stopFlag.store(0);
+    {
+        Hold hold(pcmLock);
+        pcmLen.store(0);
+    }
+    sock.Close();
+}
+
+// The outcome as the public result; an accepted talk starts its workers.
+int CTalkClnSession::FinishStart(StartOutcome o, bool redirected) {
+    switch (o.kind) {
+    case StartOutcome::Kind::Accepted:
+        return StartWorkThreads() != 0 ? 112 : 0;
+    case StartOutcome::Kind::Refused:
+        // A refusal carrying code 0 counts as an accepted start.
+        if (o.code == 0) return StartWorkThreads() != 0 ? 112 : 0;
+        return o.code;
+    case StartOutcome::Kind::Redirect:
+        // A redirected start that redirects again is not followed.
+        return redirected ? -1 : RedirectTalk();
+    case StartOutcome::Kind::Failed:
+        break;
+    }
+    return PublicFailure(o.failure, redirected);
 }
 
 int CTalkClnSession::StartTalk(const std::string &urlIn, int64_t ts, const std::string &uuidIn) {
-    if (WorkersRunning()) return -1;
-    if (urlIn.empty() || uuidIn.empty() || ts == 0) return 100;
-    PrepareFreshStart();
-    url = urlIn;
-    uuid = uuidIn;
-    timestamp = ts;
-    recvTimeout = kDefaultRecvTimeout;
+    return RunStart([&]() -> int {
+        if (urlIn.empty() || uuidIn.empty() || ts == 0) return 100;
+        PrepareFreshStart();
+        url = urlIn;
+        uuid = uuidIn;
+        timestamp = ts;
+        recvTimeout = kDefaultRecvTimeout;
 
-    std::string host;
-    int port = 0;
-    if (ParseTalkUrl(host, port) != 0) return 113;
-    return MapStartResult(ConnectAndStart(host, port));
+        std::string host;
+        int port = 0;
+        if (ParseTalkUrl(host, port) != 0) return 113;
+        return FinishStart(ConnectAndStart(host, port), false);
+    });
 }
 
 int CTalkClnSession::StartTalkExRetry(const std::string &urlIn, int64_t *ts, std::string &uuidIo,
                                       int retries, int connectSec, int recvSec, int *clnOut) {
-    if (WorkersRunning()) return -1;
-    if (urlIn.empty() || uuidIo.empty() || ts == nullptr || *ts == 0) return 100;
-    PrepareFreshStart();
-    retryCount = retries;
-    recvTimeout = recvSec;
-    connectTimeout = connectSec;
-    url = urlIn;
-    uuid = uuidIo;
-    timestamp = *ts;
+    return RunStart([&]() -> int {
+        if (urlIn.empty() || uuidIo.empty() || ts == nullptr || *ts == 0) return 100;
+        PrepareFreshStart();
+        retryCount = retries;
+        recvTimeout = recvSec;
+        connectTimeout = connectSec;
+        url = urlIn;
+        uuid = uuidIo;
+        timestamp = *ts;
 
-    std::string host;
-    int port = 0;
-    if (ParseTalkUrl(host, port) != 0) return 113;
-    int r = ConnectAndStartRetry(host, port);
-    if (r > 0) {
-        *ts = timestamp;
-        uuidIo = uuid;
-        if (clnOut != nullptr) *clnOut = cln;
-        return r;
-    }
-    return MapStartResult(r);
+        std::string host;
+        int port = 0;
+        if (ParseTalkUrl(host, port) != 0) return 113;
+        const StartOutcome o = ConnectAndStartRetry(host, port);
+        // The relay's fields are handed back for its own positive codes only.
+        if (o.kind == StartOutcome::Kind::Refused && o.code > 0) {
+            *ts = timestamp;
+            uuidIo = uuid;
+            if (clnOut != nullptr) *clnOut = cln;
+        }
+        return FinishStart(o, false);
+    });
 }
 
-int CTalkClnSession::ConnectAndStart(const std::string &host, int port) {
-    if (host.empty() || port < 1 || port > 65535) return -101;
+StartOutcome CTalkClnSession::ConnectAndStart(const std::string &host, int port) {
+    if (host.empty() || port < 1 || port > 65535) return StartOutcome::Failed(Failure::BadArgument);
     int r = ConnetKVX(host, port, kPlainConnectTimeoutMs);
-    if (r < 0) return r;
+    if (r < 0) return StartOutcome::FromConnect(r);
     return ExchangeStart(false);
 }
 
-// Sends the start request on the connected socket and interprets the reply.
-int CTalkClnSession::ExchangeStart(bool retrying) {
-    std::string request;
-    BuildStartRequest(request, url, timestamp, uuid);
-    TalkPacketHeader h;
-    std::string text;
-    int r = RequestReply(request, &h, text);
-    if (r < 0) return r;
-    return InterpretReply(h, text, retrying);
-}
-
-int CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
-    if (host.empty() || port < 1 || port > 65535) return -101;
+StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
+    if (host.empty() || port < 1 || port > 65535) return StartOutcome::Failed(Failure::BadArgument);
     if (retryCount < 1) retryCount = kDefaultRetryCount;
     if (connectTimeout < 1) connectTimeout = kDefaultConnectTimeout;
     if (recvTimeout < 1) recvTimeout = kDefaultRecvTimeout;
@@ -153,29 +165,42 @@ int CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
         r = ConnetKVX(host, port, timeoutMs);
         if (r != -103) break;
     }
-    if (r < 0) return r;
+    if (r < 0) return StartOutcome::FromConnect(r);
     return ExchangeStart(true);
 }
 
-int CTalkClnSession::InterpretReply(const TalkPacketHeader &h, const std::string &text,
-                                    bool retrying) {
-    const int32_t code = static_cast<int32_t>(h.code);
-    if (IsRefusal(h)) {
-        if (msgCallback != nullptr) msgCallback(code, msgUserData);
-        return code;
-    }
-    if (h.command != kCmdStartReply) return -6;
-    if (h.code == kCodeRedirect) {
-        url = text;
-        return -3;
-    }
-    if (h.code == kCodeAccepted) {
-        codecType = LookupCodec(text);
-        return 0;
+// Sends the start request on the connected socket and interprets the reply.
+StartOutcome CTalkClnSession::ExchangeStart(bool retrying) {
+    std::string request;
+    BuildStartRequest(request, url, timestamp, uuid);
+    StartReply reply;
+    const Failure f = RequestReply(request, reply);
+    if (f != Failure::None) return StartOutcome::Failed(f);
+    return InterpretReply(reply, retrying);
+}
+
+StartOutcome CTalkClnSession::InterpretReply(const StartReply &reply, bool retrying) {
+    switch (reply.verdict) {
+    case StartReply::Verdict::NotAReply:
+        return StartOutcome::Failed(Failure::ReplyKind);
+    case StartReply::Verdict::Refused:
+        // Reported on the calling thread, before the start call returns.
+        ReportMessage(reply.code);
+        return StartOutcome::Refused(reply.code);
+    case StartReply::Verdict::WrongCommand:
+        return StartOutcome::Failed(Failure::ReplyCommand);
+    case StartReply::Verdict::Redirect:
+        url = reply.text;
+        return StartOutcome::Redirect();
+    case StartReply::Verdict::Accepted:
+        codecType = LookupCodec(reply.text);
+        return StartOutcome::Accepted();
+    case StartReply::Verdict::OtherCode:
+        break;
     }
     if (retrying) {
         KeyMap pairs;
-        SplitKeyValues(pairs, text, '&');
+        SplitKeyValues(pairs, reply.text, '&');
         for (const auto &kv : pairs) {
             if (kv.first == "timestamp")
                 timestamp = static_cast<int64_t>(ReadInt32Clamped(kv.second));
@@ -185,61 +210,52 @@ int CTalkClnSession::InterpretReply(const TalkPacketHeader &h, const std::string
                 cln = ReadInt32Clamped(kv.second);
         }
     }
-    return code;
+    return StartOutcome::Refused(reply.code);
 }
 
-int CTalkClnSession::RequestReply(const std::string &request, TalkPacketHeader *replyHeader,
-                                  std::string &replyText) {
-    replyText.clear();
-    const BEK_SOCKET s = sock.load();
-    if (request.empty() || s == BEK_INVALID_SOCKET) return -101;
-    if (SendAll(s, request.data(), request.size()) != 0) {
-        BEK_CloseSocket(s, 0);
-        sock.store(BEK_INVALID_SOCKET);
-        return -105;
+// Sends the request and reads the whole reply, header and body, within one
+// deadline of recvTimeout seconds from the moment the request has gone out.
+// A sealed reply's text is the opened package (empty when it does not open).
+StartOutcome::Failure CTalkClnSession::RequestReply(const std::string &request, StartReply &reply) {
+    const BEK_SOCKET s = sock.Get();
+    if (request.empty() || s == BEK_INVALID_SOCKET) return Failure::BadArgument;
+    if (SendAll(s, request.data(), request.size(), kNoDeadline) != 0) {
+        sock.Close();
+        return Failure::Send;
     }
+    const int64_t deadline = DeadlineIn(static_cast<int64_t>(recvTimeout) * 1000);
 
-    // The first byte of the header within recvTimeout; once it has begun,
-    // the rest of the reply within recvTimeout as well, so a server that
-    // stalls mid-reply cannot hang the start.
     unsigned char hb[kHeaderSize];
-    int r = RecvWithin(s, hb, 1, DeadlineIn(recvTimeout));
-    if (r != 1) return ReadFailure(r);
-    const auto deadline = DeadlineIn(recvTimeout);
-    r = RecvWithin(s, hb + 1, static_cast<int>(kHeaderSize) - 1, deadline);
-    if (r != static_cast<int>(kHeaderSize) - 1) return ReadFailure(r);
-    TalkPacketHeader h = DecodeHeader(hb);
-    *replyHeader = h;
-    if (!IsReplyKind(h.kind)) return -107;
-    if (h.length == 0) return 0;
+    int r = RecvExact(s, hb, static_cast<int>(kHeaderSize), deadline);
+    if (r != static_cast<int>(kHeaderSize)) return ReadFailure(r);
+    const TalkPacketHeader h = DecodeHeader(hb);
+    if (!IsReplyKind(h.kind)) return Failure::ReplyKind;
 
     // The whole body is read, so the stream stays framed; what is kept is
-    // bounded: a package is at most SEALIX_MAX_OUTPUT bytes, a plain text at
-    // most 511.
+    // bounded (the largest package, which is also more than a plain text).
     std::string body;
     unsigned char chunk[4096];
     uint32_t left = h.length;
     while (left > 0) {
-        int want = left > sizeof(chunk) ? static_cast<int>(sizeof(chunk)) : static_cast<int>(left);
-        r = RecvWithin(s, chunk, want, deadline);
+        const int want = left > sizeof(chunk) ? static_cast<int>(sizeof(chunk)) : static_cast<int>(left);
+        r = RecvExact(s, chunk, want, deadline);
         if (r != want) return ReadFailure(r);
-        size_t room = body.size() < SEALIX_MAX_OUTPUT + 1 ? SEALIX_MAX_OUTPUT + 1 - body.size() : 0;
-        body.append(reinterpret_cast<const char *>(chunk), std::min<size_t>(room, want));
+        if (body.size() < kStartReplyKeep)
+            body.append(reinterpret_cast<const char *>(chunk),
+                        std::min<size_t>(kStartReplyKeep - body.size(), static_cast<size_t>(want)));
         left -= static_cast<uint32_t>(want);
     }
 
-    if (IsSealedReply(h)) {
+    reply = DecodeStartReply(h, body);
+    if (reply.sealed) {
+        std::string plain;
         // A package too large for the crypto library cannot be genuine.
-        if (body.size() <= SEALIX_MAX_OUTPUT && DecryptPackage(body, replyText) != 0)
-            replyText.clear();
-        ApplySealedReply(replyText);
-        return 0;
+        if (reply.text.size() > SEALIX_MAX_OUTPUT || DecryptPackage(reply.text, plain) != 0)
+            plain.clear();
+        ApplySealedReply(plain);
+        reply.text.swap(plain);
     }
-    size_t n = std::min(body.size(), kReplyTextMax);
-    size_t zero = body.find('\0');
-    if (zero != std::string::npos && zero < n) n = zero;
-    replyText.assign(body, 0, n);
-    return 0;
+    return Failure::None;
 }
 
 // The decrypted text of a sealed reply may carry the relay's "ecdh" answer,
@@ -269,18 +285,8 @@ int CTalkClnSession::RedirectTalk() {
     if (ParseRedirectHead(url.substr(0, at), host, port) != 0) return 114;
 
     // The first server's connection is not used again.
-    BEK_SOCKET old = sock.exchange(BEK_INVALID_SOCKET);
-    if (old != BEK_INVALID_SOCKET) BEK_CloseSocket(old, 0);
-
-    int r = ConnectAndStart(host, port);
-    if (r == 0) return StartWorkThreads() != 0 ? 112 : 0;
-    if (r > 0) return r;
-    switch (r) {
-    case -103: return 108;
-    case -109: return 107;
-    case -6: return 109;
-    default: return -1;
-    }
+    sock.Close();
+    return FinishStart(ConnectAndStart(host, port), true);
 }
 
 // Appends one control request with the given text: plain, or as a request
@@ -310,16 +316,17 @@ int CTalkClnSession::BuildStopRequest(std::string &out, const std::string &urlTe
     return AppendControlRequest(out, kCmdStop, urlText);
 }
 
-int CTalkClnSession::SendStopRequest() {
-    const std::string urlCopy = url;
-    std::string request;
-    BuildStopRequest(request, urlCopy);
-    const BEK_SOCKET s = sock.load();
-    if (request.empty() || s == BEK_INVALID_SOCKET) return 0;
-    // A peer that has stopped reading must not hang the stop: the request
-    // goes out only when the socket takes data within a second.
-    if (WaitSocket(s, true, 1, 0) > 0) SendAll(s, request.data(), request.size());
-    return 0;
+// Best effort: a stop request that cannot be built (memory) or sent is
+// skipped; the stop goes on all the same.
+void CTalkClnSession::SendStopRequest() {
+    try {
+        std::string request;
+        BuildStopRequest(request, url);
+        const BEK_SOCKET s = sock.Get();
+        if (request.empty() || s == BEK_INVALID_SOCKET) return;
+        SendAll(s, request.data(), request.size(), DeadlineIn(kStopRequestMs));
+    } catch (...) {
+    }
 }
 
 } // namespace kvx

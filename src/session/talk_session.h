@@ -1,32 +1,48 @@
 // CTalkClnSession: the object behind one talk handle.
 //
 // Files of this folder, one concern each:
-//   session_object.cpp   construction, destruction, queues
-//   session_url.cpp      talk URL and redirect head
-//   session_connect.cpp  server connection, probes, RecvExact
-//   session_start.cpp    start flows, exchange, redirect, request builders
-//   session_workers.cpp  receive, dispatch and send threads; stop
-//   session_input.cpp    audio input path
-//   session_crypto.cpp   encryption set-up and package operations
+//   session_object.cpp     construction, destruction, queues, callback slots
+//   session_url.cpp        talk URL and redirect head
+//   session_connect.cpp    server connection, route probes
+//   session_io.cpp         the talk socket and the one exact read / whole send
+//   session_start.cpp      start flows, exchange, redirect, request builders
+//   session_lifecycle.cpp  the talk state, the workers' start, the stop
+//   session_workers.cpp    receive, dispatch and send loops
+//   session_input.cpp      audio input path
+//   session_crypto.cpp     encryption set-up and package operations
 //
-// Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen and
-// recvQueue. They are never held together, nor across a callback, a socket
-// call or a pause. stopFlag, sock and pcmLen are atomics because the workers
-// read them without a lock; the other plain fields are written before the
-// workers start.
+// The talk's life has one owner. Its state (idle, starting, running,
+// stopping) changes only under stateLock. Start, stop and destroy on
+// application threads are serialised by lifeLock, which the stop holds while
+// it waits for the workers; a stop called from a worker thread (from inside a
+// callback) never takes lifeLock: it does the part of the stop that does not
+// wait for its own thread and leaves the waits to the next call from an
+// application thread.
+//
+// Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
+// recvQueue and recvQueueBytes. Neither is held with the other, nor across a
+// callback, a socket call or a pause. Fields the workers read without a lock
+// are atomics, or are written before the workers start and not again while
+// they run.
 #ifndef KVX_SESSION_TALK_SESSION_H
 #define KVX_SESSION_TALK_SESSION_H
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "bek.h"
 #include "framing.h"
 #include "kvx_client_lib.h"
 #include "sealix.h"
+#include "session_io.h"
+#include "start_reply.h"
+
+namespace kvxtest {
+struct SessionInternals;
+}
 
 namespace kvx {
 
@@ -40,27 +56,64 @@ struct PacketItem {
 // Frees the item's buffer (if any), then the item. Null is ignored.
 void FreePacketItem(PacketItem *item);
 
-// Reads exactly n bytes. wait > 0: at most wait seconds for the first byte.
-// Returns n, 0 (peer closed), -1 (bad argument), -2 (receive failed) or -3
-// (nothing readable within the wait, or the wait failed).
-int RecvExact(BEK_SOCKET sock, unsigned char *buf, int n, int wait);
-
-// Reads exactly n bytes, all of them before the deadline. Same results as
-// RecvExact (-3 when the deadline passes first).
-int RecvWithin(BEK_SOCKET sock, unsigned char *buf, int n,
-               std::chrono::steady_clock::time_point deadline);
-
-// Waits at most sec seconds and usec microseconds until s is readable (or
-// writable). Returns the runtime select's result: above 0 ready, 0 time-out,
-// below 0 failure.
-int WaitSocket(BEK_SOCKET s, bool forWrite, int32_t sec, int32_t usec);
-
-// Sends all len bytes, looping over partial sends. 0, or -1 when a send fails.
-int SendAll(BEK_SOCKET sock, const void *data, size_t len);
-
 // The two route probes: 1 when the machine has a route for the family.
 int ProbeIPv4();
 int ProbeIPv6();
+
+enum class TalkState : uint8_t {
+    Idle,     // no talk: a start may begin
+    Starting, // a start call is connecting and exchanging
+    Running,  // accepted, workers running
+    Stopping, // a stop has begun; the waits for the workers are still to come
+};
+
+// A callback and its context, written by the set-callback calls at any time
+// and read by the workers without a lock: a sequence counter (odd while a
+// write is under way) makes a reader see a matching pair, never the function
+// of one call with the context of another.
+template <typename Fn> class CallbackSlot {
+public:
+    void Set(Fn fn, void *user);
+    void Get(Fn &fn, void *&user) const;
+
+private:
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<Fn> fn_{nullptr};
+    std::atomic<void *> user_{nullptr};
+};
+
+// What one start exchange came to, before it becomes a public result.
+struct StartOutcome {
+    enum class Kind {
+        Accepted, // the relay accepted: codecType is set
+        Refused,  // the relay refused (or answered another code): code is its own
+        Redirect, // the relay redirects: url holds its text
+        Failed,   // a local failure: failure is its kind
+    };
+    enum class Failure {
+        None,
+        BadArgument,  // empty host, bad port, name not resolved, empty request
+        NoSocket,     // no socket created or no address formed
+        Connect,      // connect refused or timed out
+        Receive,      // receiving the reply failed
+        Send,         // sending the request failed
+        Closed,       // the relay closed before the reply was complete
+        ReplyKind,    // the reply was not a reply message
+        ReplyCommand, // the reply answered another command
+        Timeout,      // the reply did not come within the reply deadline
+    };
+    Kind kind = Kind::Failed;
+    int32_t code = 0;
+    Failure failure = Failure::None;
+
+    static StartOutcome Accepted() { return {Kind::Accepted, 0, Failure::None}; }
+    static StartOutcome Refused(int32_t c) { return {Kind::Refused, c, Failure::None}; }
+    static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
+    static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
+    // The connection routine's results (-101 no usable host, -102 no socket,
+    // -103 connect failed).
+    static StartOutcome FromConnect(int r);
+};
 
 class CTalkClnSession {
 public:
@@ -71,71 +124,121 @@ public:
 
     enum class CryptoMode { Request, Data };
 
-    CTalkClnSession();
+    // A new session, or null when memory or a lock could not be had.
+    static CTalkClnSession *Create();
     ~CTalkClnSession();
     CTalkClnSession(const CTalkClnSession &) = delete;
     CTalkClnSession &operator=(const CTalkClnSession &) = delete;
 
+    // ---- Callbacks (any thread, any time)
+    void SetMsgCallback(KVXCLN_MsgCallBack cb, void *user) { msgCallback.Set(cb, user); }
+    void SetDataCallback(KVXCLN_DataCallBack cb, void *user) { dataCallback.Set(cb, user); }
+
     // ---- URL (session_url.cpp)
     int ParseTalkUrl(std::string &host, int &port) const;
 
-    // ---- Connection (session_connect.cpp)
+    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103
     int ConnetKVX(std::string host, int port, int timeoutMs);
 
     // ---- Start (session_start.cpp); public result codes
     int StartTalk(const std::string &url, int64_t timestamp, const std::string &uuid);
     int StartTalkExRetry(const std::string &url, int64_t *timestamp, std::string &uuid,
                          int retryCount, int connectTimeout, int recvTimeoutSec, int *clnOut);
-    // Internal results
-    int ConnectAndStart(const std::string &host, int port);
-    int ConnectAndStartRetry(const std::string &host, int port);
-    int RequestReply(const std::string &request, TalkPacketHeader *replyHeader,
-                     std::string &replyText);
+    int32_t Codec() const { return codecType; }
+
+    // ---- Life (session_lifecycle.cpp)
+    // Ends the talk. From an application thread it waits for the workers and
+    // closes the connection; from a worker thread (a callback) it does what
+    // does not wait for that thread and the next application call finishes.
+    int StopTalk();
+    // The stop that the destroy makes: afterwards nothing of the talk runs.
+    void Shutdown();
+    bool WorkersRunning() const;
+    TalkState State() const { return state.load(); }
+
+    // ---- Input (session_input.cpp)
+    int InputAudioData(const unsigned char *data, int32_t count, int32_t streamType);
+
+    // ---- Crypto (session_crypto.cpp); -1 while a talk starts or runs, and
+    // from the talk's own threads
+    int SetupEcdh(const std::string &keyMaterial, uint8_t option);
+
+private:
+    friend struct kvxtest::SessionInternals;
+    class LifeHold;
+
+    CTalkClnSession();
+    bool Valid() const { return locksMade == 5; }
+
+    // Start flow pieces
+    StartOutcome ConnectAndStart(const std::string &host, int port);
+    StartOutcome ConnectAndStartRetry(const std::string &host, int port);
+    StartOutcome ExchangeStart(bool retrying);
+    StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
+    StartOutcome InterpretReply(const StartReply &reply, bool retrying);
+    void ApplySealedReply(std::string &text);
     int RedirectTalk();
+    int FinishStart(StartOutcome o, bool redirected);
+    int RunStart(const std::function<int()> &flow);
+    void PrepareFreshStart();
     int BuildStartRequest(std::string &out, const std::string &url, int64_t timestamp,
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
-    int SendStopRequest();
     int AppendControlRequest(std::string &out, uint32_t command, const std::string &text);
+    void SendStopRequest();
 
-    // ---- Workers and stop (session_workers.cpp)
+    // Life
+    int StartWorkThreads();
+    static void MarkWorkerThread(CTalkClnSession *self);
+    bool OnWorkerThread() const;
+    bool OnLifecycleThread() const;
+    bool BeginStop();
+    void FinishStop();
+    void SetState(TalkState s);
+
+    // Workers (session_workers.cpp)
     static int BEK_CALL RecvThreadProc(void *arg);
     static int BEK_CALL SendThreadProc(void *arg);
     static int BEK_CALL DispatchThreadProc(void *arg);
-    int StartWorkThreads();
-    int JoinWorkThreads();
-    int StopTalk();
-    bool WorkersRunning() const;
+    bool RecvTurn();
+    void SendTurn();
+    void DispatchTurn();
+    bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
+    bool WaitForRoom(int32_t n);
+    void QueuePacket(const unsigned char *data, int32_t n);
+    void ReportMessage(int32_t code);
+    void ReportFailure(int32_t code);
 
-    // ---- Queues (session_object.cpp)
+    // Queues (session_object.cpp)
     int PushSendItem(PacketItem *item);
     int PopSendItem(PacketItem **out);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
 
-    // ---- Input (session_input.cpp)
-    int InputAudioData(const unsigned char *data, int32_t count, int32_t streamType);
-
-    // ---- Crypto (session_crypto.cpp)
-    int SetupEcdh(const std::string &keyMaterial, uint8_t option);
+    // Crypto
+    int SetupEcdhIdle(const std::string &keyMaterial, uint8_t option);
     int EncryptPackage(const std::string &plain, std::string &out, CryptoMode mode);
     int DecryptPackage(const std::string &package, std::string &out);
 
     // ---- Members
-    KVXCLN_MsgCallBack msgCallback;
-    void *msgUserData;
-    KVXCLN_DataCallBack dataCallback;
-    void *dataUserData;
-    std::atomic<BEK_SOCKET> sock;
+    CallbackSlot<KVXCLN_MsgCallBack> msgCallback;
+    CallbackSlot<KVXCLN_DataCallBack> dataCallback;
+    TalkSocket sock;
     std::atomic<BEK_THREAD> recvThread;
     std::atomic<BEK_THREAD> sendThread;
     std::atomic<BEK_THREAD> dispatchThread;
     std::atomic<uint8_t> stopFlag;
     // 1 while the send thread runs its loop; lets the stop bound its wait.
     std::atomic<uint8_t> sendBusy;
+    std::atomic<TalkState> state;
+    BEK_Mutex stateLock; // state changes
+    BEK_Mutex lifeLock;  // start, stop and destroy on application threads
+    BEK_Mutex stopLock;  // held by whoever sends the stop request
+    int locksMade;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
     std::deque<PacketItem *> recvQueue;
+    std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
     unsigned char pcmBuffer[kPcmCapacity];
     BEK_Mutex pcmLock;
     std::atomic<int32_t> pcmLen;
@@ -154,19 +257,6 @@ public:
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];
-
-private:
-    void ReportMessage(int32_t code);
-    int ExchangeStart(bool retrying);
-    int InterpretReply(const TalkPacketHeader &h, const std::string &text, bool retrying);
-    void ApplySealedReply(std::string &text);
-    bool RecvTurn();
-    void SendTurn();
-    void DispatchTurn();
-    bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
-    void WaitForWorkers();
-    bool PrepareFreshStart();
-    int MapStartResult(int r);
 };
 
 } // namespace kvx

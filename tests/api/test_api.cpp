@@ -127,8 +127,9 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
     EXPECT_STREQ(uuid, "uuid-0001");
     EXPECT_EQ(cln, -7);
 
-    // The handle as it was: a refusal reaches the first recorder, the start
-    // request is plain, and the stop request follows it with no audio between.
+    // The handle as it was: a refusal reaches the first recorder and the
+    // start request is plain. A refused talk gets no stop request: the stop
+    // only closes the connection.
     server.Read().Reply(4, 1, 42).ReadUntilClosed();
     EXPECT_EQ(KVXCLN_StartTalk(talk, u, kTs, "uuid-0001"), 42);
     EXPECT_EQ(rec.Codes(), std::vector<int32_t>{42});
@@ -136,11 +137,9 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
     EXPECT_EQ(KVXCLN_StopTalk(talk), 0);
     ASSERT_TRUE(server.WaitForPeerCloses(1));
     const std::vector<WireMessage> got = server.Messages();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, 1u);
     EXPECT_EQ(got[0].command, 4u);
-    EXPECT_EQ(got[1].kind, 1u);
-    EXPECT_EQ(got[1].command, 2u);
 }
 
 // Empty texts pass the export checks and are refused by the start; a

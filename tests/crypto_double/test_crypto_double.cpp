@@ -63,9 +63,9 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
         {
             Talk t;
             EXPECT_EQ(t.s->SetupEcdh(row.key, 2), row.expected);
-            EXPECT_EQ(t.s->ecdhEnabled, row.expected == 0 ? 1 : 0);
-            EXPECT_EQ(t.s->ecdhKeyFlag, row.expected == 0 ? 2 : 0);
-            EXPECT_EQ(t.s->ecdhSession, row.sessionKept ? SEALIX_SESSION(0x5E00) : SEALIX_SESSION(0));
+            EXPECT_EQ(kvxtest::In(t.s).ecdhEnabled, row.expected == 0 ? 1 : 0);
+            EXPECT_EQ(kvxtest::In(t.s).ecdhKeyFlag, row.expected == 0 ? 2 : 0);
+            EXPECT_EQ(kvxtest::In(t.s).ecdhSession, row.sessionKept ? SEALIX_SESSION(0x5E00) : SEALIX_SESSION(0));
         }
         // The handle is released with the session object, exactly once.
         const std::vector<sd::Call> destroyed = sd::CallsOf("destroy");
@@ -89,8 +89,8 @@ TEST_F(CryptoDouble, SetupCallsInOrderWithZeroTerminatedMaterial) {
     EXPECT_EQ(calls[2].fn, "create");
     EXPECT_EQ(calls[3].fn, "enable");
     EXPECT_EQ(calls[3].handle, SEALIX_SESSION(0x5E00));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(t.s->masterKey), 32), sd::MasterKeyBytes());
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(t.s->sessionKey), 32), sd::SessionKeyBytes());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).masterKey), 32), sd::MasterKeyBytes());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).sessionKey), 32), sd::SessionKeyBytes());
 }
 
 // A failed set-up after a good one keeps the switch and the option byte.
@@ -99,8 +99,8 @@ TEST_F(CryptoDouble, FailedSecondSetupKeepsTheSwitches) {
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
     sd::Update([](sd::Script &s) { s.masterKeyResult = 1; });
     EXPECT_EQ(t.s->SetupEcdh(kKey, 2), -2);
-    EXPECT_EQ(t.s->ecdhEnabled, 1);
-    EXPECT_EQ(t.s->ecdhKeyFlag, 1);
+    EXPECT_EQ(kvxtest::In(t.s).ecdhEnabled, 1);
+    EXPECT_EQ(kvxtest::In(t.s).ecdhKeyFlag, 1);
 }
 
 TEST_F(CryptoDouble, SecondSetupReleasesTheFirstSession) {
@@ -108,7 +108,7 @@ TEST_F(CryptoDouble, SecondSetupReleasesTheFirstSession) {
         Talk t;
         ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
         ASSERT_EQ(t.s->SetupEcdh(kKey, 2), 0);
-        EXPECT_EQ(t.s->ecdhSession, SEALIX_SESSION(0x5E01));
+        EXPECT_EQ(kvxtest::In(t.s).ecdhSession, SEALIX_SESSION(0x5E01));
         const std::vector<sd::Call> destroyed = sd::CallsOf("destroy");
         ASSERT_EQ(destroyed.size(), 1u);
         EXPECT_EQ(destroyed[0].handle, SEALIX_SESSION(0x5E00));
@@ -129,7 +129,7 @@ TEST_F(CryptoDouble, RequestsTravelAsRequestPackages) {
     const std::string url = t.server.TalkUrl();
     t.server.AcceptTalk().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(t.s->dataEncrypted, 0) << "a plain reply carries no answer";
+    EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 0) << "a plain reply carries no answer";
     ASSERT_EQ(t.s->StopTalk(), 0);
     ASSERT_TRUE(t.server.WaitForPeerCloses(1));
 
@@ -199,9 +199,9 @@ TEST_F(CryptoDouble, EncryptedReplyBranch) {
         t.server.Read().Reply(6, 1, row.code, row.body);
         EXPECT_EQ(t.Start(), row.result);
         if (row.codec >= 0) {
-            EXPECT_EQ(t.s->codecType, row.codec);
+            EXPECT_EQ(kvxtest::In(t.s).codecType, row.codec);
         }
-        EXPECT_EQ(t.s->dataEncrypted, row.dataEncrypted);
+        EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, row.dataEncrypted);
         std::vector<std::string> decrypted;
         for (const sd::Call &c : sd::CallsOf("dec")) decrypted.push_back(c.in);
         EXPECT_EQ(decrypted, row.decrypted);
@@ -221,7 +221,7 @@ TEST_F(CryptoDouble, AudioIsEncryptedBothWaysAfterTheAnswer) {
         .Reply(7, 0x4100, 0, sd::Sealed(fromServer))
         .Read();
     ASSERT_EQ(t.Start(), 0);
-    ASSERT_EQ(t.s->dataEncrypted, 1);
+    ASSERT_EQ(kvxtest::In(t.s).dataEncrypted, 1);
     const unsigned char abc[3] = {0x61, 0x62, 0x63};
     ASSERT_EQ(t.s->InputAudioData(abc, 3, 0x4100), 0);
 
@@ -267,7 +267,7 @@ TEST_F(CryptoDouble, UnopenedPacketIsDeliveredEmpty) {
 TEST_F(CryptoDouble, EncryptedInputLimits) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
-    t.s->dataEncrypted = 1;
+    kvxtest::In(t.s).dataEncrypted = 1;
     const std::string block(100000, 'b');
     const unsigned char *p = reinterpret_cast<const unsigned char *>(block.data());
     EXPECT_EQ(t.s->InputAudioData(p, KVXCLN_MAX_ENCRYPTED_BLOCK, 0x4200), 0);
@@ -277,7 +277,7 @@ TEST_F(CryptoDouble, EncryptedInputLimits) {
     EXPECT_EQ(t.s->InputAudioData(p, 10, 0x4200), -1);
     ASSERT_EQ(t.SendQueueSize(), 1u);
     kvx::PacketItem *item = nullptr;
-    ASSERT_EQ(t.s->PopSendItem(&item), 0);
+    ASSERT_EQ(kvxtest::In(t.s).PopSendItem(&item), 0);
     EXPECT_EQ(item->len, 16 + 1500);
     kvx::FreePacketItem(item);
 }

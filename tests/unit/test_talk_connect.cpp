@@ -49,7 +49,7 @@ TEST(TalkConnect, RefusesEmptyHostAndPortsOutOfRange) {
         LogCapture log;
         Talk t;
         EXPECT_EQ(t.s->ConnetKVX(row.host, row.port, 1000), -101) << row.host << ":" << row.port;
-        EXPECT_EQ(t.s->sock.load(), -1);
+        EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u) << "no resolution, no other line";
         EXPECT_TRUE(EndsWith(lines[0], " ERROR I/kvx_client_proxy " + kFunc + "|<1094>\tparas." +
@@ -64,7 +64,7 @@ TEST(TalkConnect, ConnectsToAListeningServer) {
     Talk t;
     t.server.Accept();
     ASSERT_EQ(t.s->ConnetKVX("127.0.0.1", t.server.port(), 10000), 0);
-    EXPECT_GE(t.s->sock.load(), 0);
+    EXPECT_GE(kvxtest::In(t.s).sock.Get(), 0);
     EXPECT_TRUE(t.server.WaitForConnections(1));
 
     const std::vector<std::string> lines = log.LinesAt(1116);
@@ -83,7 +83,7 @@ TEST(TalkConnect, RefusedPortGives103AndNoSocket) {
     LogCapture log;
     Talk t;
     EXPECT_EQ(t.s->ConnetKVX("127.0.0.1", kvxtest::UnusedPort(), 10000), -103);
-    EXPECT_EQ(t.s->sock.load(), -1);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
     EXPECT_EQ(log.LinesAt(1116).size(), 1u);
     EXPECT_TRUE(log.LinesAt(1118).empty());
 }
@@ -96,7 +96,7 @@ TEST(TalkConnect, Nat64PrefixedHostUsesIPv6FamilyWithoutPrefix) {
     Talk t;
     const int port = t.server.port();
     EXPECT_LT(t.s->ConnetKVX("64:ff9b::127.0.0.1", port, 2000), 0);
-    EXPECT_EQ(t.s->sock.load(), -1);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
     const std::vector<std::string> lines = log.LinesAt(1116);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(EndsWith(lines[0], "\tparas.127.0.0.1." + std::to_string(port) +
@@ -118,7 +118,7 @@ TEST(TalkConnect, UnresolvableHostLogs1118WithTheFullHost) {
         LogCapture log;
         Talk t;
         EXPECT_EQ(t.s->ConnetKVX(host, 7300, 1000), -101) << host;
-        EXPECT_EQ(t.s->sock.load(), -1);
+        EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
         int v6 = -1, v4 = -1;
         ASSERT_EQ(log.LinesAt(1116).size(), 1u);
         EXPECT_TRUE(ParseFlags(log.LinesAt(1116)[0], host, 7300, &v6, &v4));
@@ -133,52 +133,47 @@ TEST(TalkConnect, UnresolvableHostLogs1118WithTheFullHost) {
     }
 }
 
-// ---- RecvExact and RecvWithin, on a socket connected to the fake server.
+// ---- RecvExact, on a socket connected to the fake server.
 
 class TalkRecv : public ConnectedSocketTest {
 protected:
     unsigned char buf[64] = {0};
+    static int64_t In(int ms) { return kvx::DeadlineIn(ms); }
 };
 
 TEST_F(TalkRecv, RefusesBadArguments) {
-    EXPECT_EQ(kvx::RecvExact(sock, nullptr, 4, 0), -1);
-    EXPECT_EQ(kvx::RecvExact(sock, buf, 0, 0), -1);
-    EXPECT_EQ(kvx::RecvExact(-1, buf, 4, 0), -1);
-    EXPECT_EQ(kvx::RecvExact(sock, buf, 4, -1), -1);
+    EXPECT_EQ(kvx::RecvExact(sock, nullptr, 4, kvx::kNoDeadline), -1);
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 0, kvx::kNoDeadline), -1);
+    EXPECT_EQ(kvx::RecvExact(-1, buf, 4, kvx::kNoDeadline), -1);
 }
 
 TEST_F(TalkRecv, ReadsAllBytesAcrossSeveralSegments) {
     server.Send("0123456789").Pause(kvxtest::Millis(30)).Send("abcdef");
-    ASSERT_EQ(kvx::RecvExact(sock, buf, 16, 0), 16);
+    ASSERT_EQ(kvx::RecvExact(sock, buf, 16, kvx::kNoDeadline), 16);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 16), "0123456789abcdef");
 }
 
 TEST_F(TalkRecv, PeerCloseInTheMiddleGivesZero) {
     server.Send("0123456789").Close();
-    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, 5), 0);
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, In(5000)), 0);
 }
 
 TEST_F(TalkRecv, ResetGivesReceiveFailure) {
     if (!kvxtest::ResetFailsReceive()) GTEST_SKIP() << "a reset reads as an orderly close here";
     server.Reset();
     ASSERT_TRUE(server.WaitIdle());
-    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, 5), -2);
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, In(5000)), -2);
 }
 
-TEST_F(TalkRecv, NothingWithinTheWaitGivesMinus3) {
-    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, 1), -3);
-}
-
-// The wait covers only the first byte; RecvWithin bounds the whole read.
+// The deadline bounds the whole read, not only its first byte.
 TEST_F(TalkRecv, DeadlineBoundsTheWholeRead) {
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, In(200)), -3);
     server.Send("0123");
     ASSERT_TRUE(server.WaitIdle());
-    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    EXPECT_EQ(kvx::RecvWithin(sock, buf, 16, soon), -3);
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 16, In(300)), -3);
 
     server.Send("456789abcdef");
-    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    EXPECT_EQ(kvx::RecvWithin(sock, buf, 12, later), 12);
+    EXPECT_EQ(kvx::RecvExact(sock, buf, 12, In(10000)), 12);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 12), "456789abcdef");
 }
 

@@ -37,8 +37,8 @@ TEST_P(SealedTalk, EncryptedTalkEndToEnd) {
         .SendComputed([&] { return Frame(7, 0x4100, 0, relay.SealData(fromRelay)); })
         .ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(t.s->dataEncrypted, 1);
-    EXPECT_EQ(t.s->codecType, 2);
+    EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 1);
+    EXPECT_EQ(kvxtest::In(t.s).codecType, 2);
     EXPECT_EQ(relay.RequestOption(), option);
     EXPECT_EQ(relay.RequestText(), "{\r\n \"url\":\"" + url + "\",\r\n \"timestamp\":\"" +
                                        std::to_string(kTimestamp) + "\",\r\n \"uuid\":\"" + kUuid +
@@ -87,7 +87,7 @@ TEST(SealedTalkReply, TamperedReplyGivesAnEmptyText) {
     Talk t;
     SealedRelay relay(kKey);
     ASSERT_EQ(t.s->SetupEcdh(kKey, KVXCLN_ECDH_CHACHA20), 0);
-    t.s->codecType = 7;
+    kvxtest::In(t.s).codecType = 7;
     t.server.Read().SendComputed([&] {
         const WireMessage m = t.server.MessageAt(0);
         std::string text;
@@ -97,8 +97,8 @@ TEST(SealedTalkReply, TamperedReplyGivesAnEmptyText) {
         return Frame(6, 1, 0, body);
     });
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(t.s->codecType, 1);
-    EXPECT_EQ(t.s->dataEncrypted, 0);
+    EXPECT_EQ(kvxtest::In(t.s).codecType, 1);
+    EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 0);
 }
 
 } // namespace

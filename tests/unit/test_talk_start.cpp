@@ -74,7 +74,7 @@ std::vector<StartRow> StartRows() {
         {"accepted", [](FakeTalkServer &s, const std::string &) { s.AcceptTalk("audio_code_type=G726_A"); }, 0, {},
          "{server}", kUuid,
          [](Talk &t) {
-             EXPECT_EQ(t.s->codecType, 8);
+             EXPECT_EQ(kvxtest::In(t.s).codecType, 8);
              EXPECT_TRUE(t.s->WorkersRunning());
          }},
         {"url without port", nullptr, 100, {}, "kvx://127.0.0.1/talk?"},
@@ -100,13 +100,14 @@ std::vector<StartRow> StartRows() {
         {"kind 6 command 3 refusal", refusal(6, 3, 13), 13, {13}},
         {"refusal with code 0 starts the talk", refusal(4, 1, 0), 0, {0}, "{server}", kUuid,
          [](Talk &t) { EXPECT_TRUE(t.s->WorkersRunning()); }},
-        {"refusal with code -3 redirects on the current url", refusal(4, 1, -3), 114, {-3}},
-        {"refusal with code -103", refusal(4, 1, -103), 108, {-103}},
-        {"refusal with another negative code", refusal(4, 1, -50), -1, {-50}, "{server}", kUuid,
-         [](Talk &t) {
-             EXPECT_EQ(t.s->stopFlag.load(), 1);
-             EXPECT_FALSE(t.s->WorkersRunning());
-         }},
+        // The relay's own codes pass through as they are, even where they
+        // equal a value the library uses inside.
+        {"refusal with code 0xFFFFFFFD is not a redirect", refusal(4, 1, -3), -3, {-3}, "{server}",
+         kUuid, [](Talk &t) { EXPECT_EQ(t.server.Connections(), 1); }},
+        {"refusal with code -103 is not a connect failure", refusal(4, 1, -103), -103, {-103}},
+        {"refusal with another negative code", refusal(4, 1, -50), -50, {-50}, "{server}", kUuid,
+         [](Talk &t) { EXPECT_FALSE(t.s->WorkersRunning()); }},
+        {"other reply code equal to a redirect sentinel", [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 0xFFFFFFFDu); }, -3, {}},
         {"redirect without talk://", redirect("kvx://127.0.0.1:1/"), 114, {}},
         {"redirect that begins with talk://", redirect("talk://127.0.0.1:1/"), -1, {}},
         {"redirect with a foreign head", redirect("http://127.0.0.1:1/talk://x"), 114, {}},
@@ -161,24 +162,24 @@ TEST(TalkStart, StalledReplyTimesOut) {
 
 TEST(TalkStart, RefusedArgumentsLeaveTheSessionUntouched) {
     Talk t;
-    t.s->url = "before";
-    t.s->uuid = "before";
-    t.s->timestamp = 5;
-    t.s->recvTimeout = 3;
+    kvxtest::In(t.s).url = "before";
+    kvxtest::In(t.s).uuid = "before";
+    kvxtest::In(t.s).timestamp = 5;
+    kvxtest::In(t.s).recvTimeout = 3;
     EXPECT_EQ(t.s->StartTalk("", kTimestamp, kUuid), 100);
     EXPECT_EQ(t.s->StartTalk(t.server.TalkUrl(), 0, kUuid), 100);
     EXPECT_EQ(t.s->StartTalk(t.server.TalkUrl(), kTimestamp, ""), 100);
-    EXPECT_EQ(t.s->url, "before");
-    EXPECT_EQ(t.s->uuid, "before");
-    EXPECT_EQ(t.s->timestamp, 5);
-    EXPECT_EQ(t.s->recvTimeout, 3);
+    EXPECT_EQ(kvxtest::In(t.s).url, "before");
+    EXPECT_EQ(kvxtest::In(t.s).uuid, "before");
+    EXPECT_EQ(kvxtest::In(t.s).timestamp, 5);
+    EXPECT_EQ(kvxtest::In(t.s).recvTimeout, 3);
 
     // A refused URL is stored all the same.
     EXPECT_EQ(t.s->StartTalk("kvx://:1/talk?", -9, "u2"), 113);
-    EXPECT_EQ(t.s->url, "kvx://:1/talk?");
-    EXPECT_EQ(t.s->uuid, "u2");
-    EXPECT_EQ(t.s->timestamp, -9);
-    EXPECT_EQ(t.s->recvTimeout, 15);
+    EXPECT_EQ(kvxtest::In(t.s).url, "kvx://:1/talk?");
+    EXPECT_EQ(kvxtest::In(t.s).uuid, "u2");
+    EXPECT_EQ(kvxtest::In(t.s).timestamp, -9);
+    EXPECT_EQ(kvxtest::In(t.s).recvTimeout, 15);
 }
 
 // ---- The start request
@@ -240,11 +241,11 @@ TEST(TalkStart, ReplyTextIsCutAtAZeroByteAndAt511Bytes) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Talk t;
-        t.s->codecType = 5;
+        kvxtest::In(t.s).codecType = 5;
         // The audio behind the long reply shows that its body was read whole.
         t.server.Read().Reply(2, 1, 0, row.body).Reply(3, 0x4100, 0, kvxtest::Pattern(320));
         ASSERT_EQ(t.Start(), 0);
-        EXPECT_EQ(t.s->codecType, row.codec);
+        EXPECT_EQ(kvxtest::In(t.s).codecType, row.codec);
         ASSERT_TRUE(t.rec.WaitForDeliveries(1));
         EXPECT_EQ(t.rec.Deliveries()[0], kvxtest::Pattern(320));
     }
@@ -276,7 +277,7 @@ TEST(TalkStart, RetryingStartHandsBackTheServersFields) {
         EXPECT_EQ(ts, row.ts);
         EXPECT_EQ(uuid, row.uuid);
         EXPECT_EQ(cln, row.cln);
-        EXPECT_EQ(t.s->cln, row.cln);
+        EXPECT_EQ(kvxtest::In(t.s).cln, row.cln);
     }
 }
 
@@ -294,20 +295,20 @@ TEST(TalkStart, RetryingStartDefaults) {
         ASSERT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, row.retries, row.connectSec,
                                         row.recvSec, &cln),
                   0);
-        EXPECT_EQ(t.s->retryCount, row.wantRetries);
-        EXPECT_EQ(t.s->connectTimeout, row.wantConnect);
-        EXPECT_EQ(t.s->recvTimeout, row.wantRecv);
+        EXPECT_EQ(kvxtest::In(t.s).retryCount, row.wantRetries);
+        EXPECT_EQ(kvxtest::In(t.s).connectTimeout, row.wantConnect);
+        EXPECT_EQ(kvxtest::In(t.s).recvTimeout, row.wantRecv);
     }
 
     // The plain start sets the reply time-out and leaves the others alone.
     Talk t;
-    t.s->retryCount = 9;
-    t.s->connectTimeout = 8;
+    kvxtest::In(t.s).retryCount = 9;
+    kvxtest::In(t.s).connectTimeout = 8;
     t.server.AcceptTalk();
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(t.s->retryCount, 9);
-    EXPECT_EQ(t.s->connectTimeout, 8);
-    EXPECT_EQ(t.s->recvTimeout, 15);
+    EXPECT_EQ(kvxtest::In(t.s).retryCount, 9);
+    EXPECT_EQ(kvxtest::In(t.s).connectTimeout, 8);
+    EXPECT_EQ(kvxtest::In(t.s).recvTimeout, 15);
 }
 
 // Each connect attempt runs the whole connection routine, which logs its
@@ -323,7 +324,7 @@ TEST(TalkStart, RetryingStartRepeatsRefusedConnects) {
         int cln = 0;
         EXPECT_EQ(t.s->StartTalkExRetry(url, &ts, uuid, row.first, 1, 1, &cln), 108);
         EXPECT_EQ(log.LinesAt(1116).size(), row.second) << "retry count " << row.first;
-        EXPECT_EQ(t.s->sock.load(), -1);
+        EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
     }
 }
 
@@ -347,8 +348,8 @@ TEST_F(TalkRedirect, SecondServerAcceptsAndCarriesTheTalk) {
         .AcceptTalk("audio_code_value=19;")
         .ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(t.s->codecType, 19);
-    EXPECT_EQ(t.s->url, text);
+    EXPECT_EQ(kvxtest::In(t.s).codecType, 19);
+    EXPECT_EQ(kvxtest::In(t.s).url, text);
     EXPECT_TRUE(t.s->WorkersRunning());
 
     // The first server's connection was closed before the second connect.
@@ -401,7 +402,7 @@ TEST_F(TalkRedirect, RetryingStartHandsBackNothingAfterARedirect) {
     EXPECT_EQ(ts, kTimestamp);
     EXPECT_EQ(uuid, kUuid);
     EXPECT_EQ(cln, -1);
-    EXPECT_EQ(t.s->cln, 0);
+    EXPECT_EQ(kvxtest::In(t.s).cln, 0);
 }
 
 } // namespace

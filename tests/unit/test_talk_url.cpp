@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "talk_session.h"
+#include "session_internals.h"
 #include "talk_url.h"
 
 namespace {
@@ -73,15 +73,15 @@ TEST(TalkUrl, AcceptanceAndHostPort) {
 }
 
 TEST(TalkUrl, SessionReadsItsOwnUrl) {
-    auto session = std::make_unique<kvx::CTalkClnSession>();
-    session->url = "kvx://[::1]:7301" + kQuery;
+    auto session = kvxtest::NewSession();
+    kvxtest::In(session).url = "kvx://[::1]:7301" + kQuery;
     std::string host;
     int port = 0;
     ASSERT_EQ(session->ParseTalkUrl(host, port), 0);
     EXPECT_EQ(host, "::1");
     EXPECT_EQ(port, 7301);
 
-    session->url = "kvx://:7301" + kQuery;
+    kvxtest::In(session).url = "kvx://:7301" + kQuery;
     EXPECT_EQ(session->ParseTalkUrl(host, port), -1);
 }
 

@@ -134,12 +134,12 @@ TEST(TalkDelivery, StreamCodecDeliversWhole320ByteChunks) {
     ASSERT_EQ(t.StartAccepted("audio_code_type=G711_A"), 0);
     const std::string audio = Pattern(700, 2);
     t.server.Send(Audio(audio.substr(0, 100)));
-    ASSERT_TRUE(WaitUntil([&] { return t.s->pcmLen.load() == 100; }));
+    ASSERT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == 100; }));
     EXPECT_EQ(t.rec.DeliveredCount(), 0u) << "100 bytes make no chunk";
 
     t.server.Send(Audio(audio.substr(100)));
     ASSERT_TRUE(t.rec.WaitForDeliveries(2));
-    ASSERT_TRUE(WaitUntil([&] { return t.s->pcmLen.load() == 60; }));
+    ASSERT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == 60; }));
     const std::vector<std::string> got = t.rec.Deliveries();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], audio.substr(0, 320));
@@ -158,17 +158,17 @@ TEST(TalkDelivery, PacketCodecDeliversWholePackets) {
         for (const std::string &p : packets) t.server.Send(Audio(p, 7));
         ASSERT_TRUE(t.rec.WaitForDeliveries(packets.size()));
         EXPECT_EQ(t.rec.Deliveries(), packets);
-        EXPECT_EQ(t.s->pcmLen.load(), 0);
+        EXPECT_EQ(kvxtest::In(t.s).pcmLen.load(), 0);
     }
 }
 
 TEST(TalkDelivery, WithoutDataCallbackAudioIsConsumed) {
     Talk t;
-    t.s->dataCallback = nullptr;
+    t.s->SetDataCallback(nullptr, nullptr);
     ASSERT_EQ(t.StartAccepted(), 0);
     t.server.Send(Audio(Pattern(3300)));
     // 3,200 bytes are taken in chunks and dropped; the rest waits.
-    EXPECT_TRUE(WaitUntil([&] { return t.s->pcmLen.load() == 100; }));
+    EXPECT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == 100; }));
 }
 
 // A data callback that does not return lets pcmBuffer fill up: the body that
@@ -189,11 +189,11 @@ TEST(TalkDelivery, FullBufferDropsTheNewestBodyAndGoesOn) {
     // One chunk is in the blocked callback; 46 bodies fit behind it.
     ASSERT_TRUE(t.rec.WaitForCode(77));
     EXPECT_EQ(t.rec.Codes(), std::vector<int32_t>{77});
-    EXPECT_EQ(t.s->pcmLen.load(), 46 * 11264 - 320);
+    EXPECT_EQ(kvxtest::In(t.s).pcmLen.load(), 46 * 11264 - 320);
     t.rec.UnblockData();
     const size_t kept = 46 * 11264;
     ASSERT_TRUE(t.rec.WaitForBytes(kept / 320 * 320));
-    ASSERT_TRUE(WaitUntil([&] { return t.s->pcmLen.load() == static_cast<int32_t>(kept % 320); }));
+    ASSERT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == static_cast<int32_t>(kept % 320); }));
     EXPECT_EQ(t.rec.DeliveredBytes(), sent.substr(0, kept / 320 * 320));
 }
 
@@ -227,7 +227,7 @@ TEST(TalkSend, InputCountLimits) {
     EXPECT_EQ(t.s->InputAudioData(nullptr, 3, 0x4200), -1);
     ASSERT_EQ(t.SendQueueSize(), 1u);
     kvx::PacketItem *item = nullptr;
-    ASSERT_EQ(t.s->PopSendItem(&item), 0);
+    ASSERT_EQ(kvxtest::In(t.s).PopSendItem(&item), 0);
     EXPECT_EQ(item->len, 1048576 + 16);
     EXPECT_EQ(item->streamType, 0x4200);
     kvx::FreePacketItem(item);
@@ -244,13 +244,13 @@ TEST(TalkSend, QueueLimitRefusesOnlyLiveAudio) {
         item->streamType = type;
         return item;
     };
-    EXPECT_EQ(t.s->PushSendItem(nullptr), -1);
-    for (int i = 1; i <= 201; ++i) ASSERT_EQ(t.s->PushSendItem(make(0x4100)), i);
+    EXPECT_EQ(kvxtest::In(t.s).PushSendItem(nullptr), -1);
+    for (int i = 1; i <= 201; ++i) ASSERT_EQ(kvxtest::In(t.s).PushSendItem(make(0x4100)), i);
     kvx::PacketItem *refused = make(0x4100);
-    EXPECT_EQ(t.s->PushSendItem(refused), -1);
+    EXPECT_EQ(kvxtest::In(t.s).PushSendItem(refused), -1);
     kvx::FreePacketItem(refused);
-    EXPECT_EQ(t.s->PushSendItem(make(0x4200)), 202);
-    EXPECT_EQ(t.s->PushSendItem(make(0x4201)), 203);
+    EXPECT_EQ(kvxtest::In(t.s).PushSendItem(make(0x4200)), 202);
+    EXPECT_EQ(kvxtest::In(t.s).PushSendItem(make(0x4201)), 203);
 
     const unsigned char b = 1;
     EXPECT_EQ(t.s->InputAudioData(&b, 1, 0x4100), -1);
@@ -260,15 +260,15 @@ TEST(TalkSend, QueueLimitRefusesOnlyLiveAudio) {
     // Popping: the oldest first, the count left, and an empty queue refuses
     // without writing the out-value.
     kvx::PacketItem *item = nullptr;
-    EXPECT_EQ(t.s->PopSendItem(&item), 203);
+    EXPECT_EQ(kvxtest::In(t.s).PopSendItem(&item), 203);
     EXPECT_EQ(item->streamType, 0x4100);
     kvx::FreePacketItem(item);
-    EXPECT_EQ(t.s->PopSendItem(nullptr), -1);
-    EXPECT_EQ(t.s->ClearQueues(), 0);
+    EXPECT_EQ(kvxtest::In(t.s).PopSendItem(nullptr), -1);
+    EXPECT_EQ(kvxtest::In(t.s).ClearQueues(), 0);
     kvx::PacketItem *marker = reinterpret_cast<kvx::PacketItem *>(&item);
     item = marker;
-    EXPECT_EQ(t.s->PopSendItem(&item), -1);
-    EXPECT_EQ(t.s->PopRecvItem(&item), -1);
+    EXPECT_EQ(kvxtest::In(t.s).PopSendItem(&item), -1);
+    EXPECT_EQ(kvxtest::In(t.s).PopRecvItem(&item), -1);
     EXPECT_EQ(item, marker);
 }
 
@@ -284,7 +284,7 @@ void StartWithStalledServer(Talk &t) {
     t.server.AcceptTalk().Hold().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
     int sndbuf = 32768;
-    setsockopt(t.s->sock.load(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
+    setsockopt(kvxtest::In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
                sizeof(sndbuf));
 }
 
@@ -297,9 +297,9 @@ TEST(TalkSend, UnwritableSocketDropsItems) {
     auto writable = [&] {
         BEK_FdSet set;
         BEK_FdZero(&set);
-        BEK_FdSetAdd(t.s->sock.load(), &set);
+        BEK_FdSetAdd(kvxtest::In(t.s).sock.Get(), &set);
         BEK_TimeVal wait = {0, 200000};
-        return BEK_Select(t.s->sock.load() + 1, nullptr, &set, nullptr, &wait) > 0;
+        return BEK_Select(kvxtest::In(t.s).sock.Get() + 1, nullptr, &set, nullptr, &wait) > 0;
     };
     // Fill the connection with live audio the server does not read. The
     // blocks are small, so that the send thread's wait for a writable socket,
@@ -344,8 +344,8 @@ TEST(TalkStop, NeverStartedSessionStopsAndFreesItsInput) {
     ASSERT_EQ(t.s->InputAudioData(b, 2, 0x4100), 0);
     EXPECT_EQ(t.s->StopTalk(), 0);
     EXPECT_EQ(t.SendQueueSize(), 0u);
-    EXPECT_EQ(t.s->sock.load(), -1);
-    EXPECT_EQ(t.s->stopFlag.load(), 1);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+    EXPECT_EQ(kvxtest::In(t.s).stopFlag.load(), 1);
 
     ASSERT_EQ(t.s->InputAudioData(b, 2, 0x4200), 0);
     EXPECT_EQ(t.s->StopTalk(), 0);
@@ -371,11 +371,11 @@ TEST(TalkStop, StopSendsTheRequestClosesAndClears) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].header, Header(1, 2, 0, static_cast<uint32_t>(url.size())));
     EXPECT_EQ(got[2].body, url);
-    EXPECT_EQ(t.s->sock.load(), -1);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
     EXPECT_FALSE(t.s->WorkersRunning());
     EXPECT_EQ(t.SendQueueSize(), 0u);
     EXPECT_EQ(t.RecvQueueSize(), 0u);
-    EXPECT_EQ(t.s->stopFlag.load(), 1);
+    EXPECT_EQ(kvxtest::In(t.s).stopFlag.load(), 1);
 
     EXPECT_EQ(t.s->StopTalk(), 0);
     EXPECT_EQ(t.server.MessageCount(), 3u);
@@ -396,21 +396,21 @@ TEST(TalkStop, PeerThatStopsReadingDoesNotHangTheStop) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(stopped.get(), 0);
     EXPECT_FALSE(t.s->WorkersRunning());
-    EXPECT_EQ(t.s->sock.load(), -1);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
     t.server.Release();
 }
 
 TEST(TalkStop, StartWhileTheTalkRunsIsRefused) {
     Talk t;
     ASSERT_EQ(t.StartAccepted(), 0);
-    const std::string url = t.s->url;
+    const std::string url = kvxtest::In(t.s).url;
     EXPECT_EQ(t.s->StartTalk(kvxtest::TalkUrlFor(1), 9, "other"), -1);
     int64_t ts = 9;
     std::string uuid = "other";
     int cln = 0;
     EXPECT_EQ(t.s->StartTalkExRetry(kvxtest::TalkUrlFor(1), &ts, uuid, 1, 1, 1, &cln), -1);
-    EXPECT_EQ(t.s->url, url);
-    EXPECT_EQ(t.s->uuid, kvxtest::kUuid);
+    EXPECT_EQ(kvxtest::In(t.s).url, url);
+    EXPECT_EQ(kvxtest::In(t.s).uuid, kvxtest::kUuid);
     EXPECT_TRUE(t.s->WorkersRunning());
 }
 
@@ -421,13 +421,13 @@ TEST(TalkStop, SecondTalkOnAStoppedSession) {
     ASSERT_EQ(t.StartAccepted(), 0);
     t.server.Send(Audio(Pattern(380, 1)));
     ASSERT_TRUE(t.rec.WaitForDeliveries(1));
-    ASSERT_TRUE(WaitUntil([&] { return t.s->pcmLen.load() == 60; }));
+    ASSERT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == 60; }));
     ASSERT_EQ(t.s->StopTalk(), 0);
 
     FakeTalkServer second;
     second.AcceptTalk().Send(Audio(Pattern(320, 2))).Read();
     ASSERT_EQ(t.Start(second.TalkUrl()), 0);
-    EXPECT_EQ(t.s->stopFlag.load(), 0);
+    EXPECT_EQ(kvxtest::In(t.s).stopFlag.load(), 0);
     ASSERT_TRUE(t.rec.WaitForDeliveries(2));
     EXPECT_EQ(t.rec.Deliveries()[1], Pattern(320, 2));
     const unsigned char b = 7;
