@@ -43,7 +43,6 @@
 
 #include "framing.h"
 #include "kvx_client_lib.h"
-#include "talk_session.h"
 
 namespace {
 
@@ -243,13 +242,38 @@ std::string TalkUrl(int port) {
     return url;
 }
 
-// The bytes of a start request, for raw clients that speak the protocol by hand.
-std::string StartRequestBytes(int port) {
-    kvx::CTalkClnSession *s = new kvx::CTalkClnSession();
-    std::string out;
-    s->BuildStartRequest(out, TalkUrl(port), 42, "bench-uuid");
-    delete s;
-    return out;
+// The bytes of the library's start request, for raw clients that speak the
+// protocol by hand: one talk is started against a listener that records its
+// first message and accepts it.
+std::string StartRequestBytes() {
+    int capturePort = 0;
+    int l = Listen(&capturePort);
+    std::string request;
+    std::thread capture([&] {
+        int c = accept(l, nullptr, nullptr);
+        kvx::TalkPacketHeader h;
+        std::string body;
+        if (c < 0 || !ReadMessage(c, h, body)) return;
+        unsigned char hb[kvx::kHeaderSize];
+        kvx::EncodeHeader(h, hb);
+        request.assign(reinterpret_cast<const char *>(hb), sizeof(hb));
+        request += body;
+        const char text[] = "audio_code_type=G711_MU;";
+        std::string reply =
+            kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, text, sizeof(text) - 1);
+        WriteAll(c, reply.data(), reply.size());
+        char b[512];
+        while (recv(c, b, sizeof(b), 0) > 0) {
+        }
+        close(c);
+    });
+    void *talk = KVXCLN_CreateTalk();
+    KVXCLN_StartTalk(talk, TalkUrl(capturePort).c_str(), 42, "bench-uuid");
+    KVXCLN_StopTalk(talk);
+    KVXCLN_DestroyTalk(talk);
+    capture.join();
+    close(l);
+    return request;
 }
 
 // Raw client start: sends the start request and reads the reply.
@@ -590,7 +614,7 @@ void BenchRecv(uint64_t messages) {
     {
         StreamServer server(StreamServer::Blast, messages);
         int fd = Connect(server.port());
-        std::string req = StartRequestBytes(server.port());
+        std::string req = StartRequestBytes();
         RawStart(fd, req);
         // The raw reader makes the reads a talk makes: the header, then the
         // body, of each message.
@@ -629,7 +653,7 @@ void BenchSend(uint64_t messages) {
     {
         StreamServer server(StreamServer::Sink, messages);
         int fd = Connect(server.port());
-        std::string req = StartRequestBytes(server.port());
+        std::string req = StartRequestBytes();
         RawStart(fd, req);
         // One send per message, as the library makes them.
         for (uint64_t i = 0; i < messages; ++i) {
@@ -719,7 +743,7 @@ ManyResult RunManyTalks(int port, int talks, double seconds) {
 // same blocks from one pacing thread and one epoll reader.
 ManyResult RunManyRaw(int port, int talks, double seconds) {
     ManyResult res;
-    const std::string req = StartRequestBytes(port);
+    const std::string req = StartRequestBytes();
     std::vector<int> fds;
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < talks; ++i) {

@@ -262,7 +262,8 @@ typedef struct KVXCLN_TalkStats {
     uint64_t bytes_sent;        /* their bytes */
     uint64_t messages_received; /* audio messages read from the connection */
     uint64_t bytes_received;    /* their bytes */
-    uint64_t input_refused;     /* input blocks refused (queue full, memory, encryption) */
+    uint64_t input_refused;     /* blocks past the argument checks refused: too long, queue */
+                                /* full, memory, encryption */
     uint64_t live_dropped;      /* live blocks dropped: the connection was not writable in 1 ms */
     uint64_t send_failed;       /* blocks that failed to send (KVXCLN_MSG_SEND_FAILED) */
     uint64_t recv_dropped;      /* received audio dropped because the receive buffer stayed full */

@@ -92,9 +92,10 @@ int kvx_header_is_c(void) {
     CHECK(ts == 1 && cln == 0 && uuid[0] == 'u');
     CHECK(KVXCLN_InputAudioData(talk, block, 0) == -1);
     CHECK(KVXCLN_InputAudioDataEx(talk, block, 3, 0x4202) == -1);
+    CHECK(KVXCLN_InputAudioData(talk, block, 1048577) == -1); /* too long: never read */
     stats.size = sizeof stats;
     CHECK(KVXCLN_GetTalkStats(talk, &stats) == 0);
-    CHECK(stats.size == sizeof stats && stats.state == KVXCLN_TALK_IDLE && stats.input_refused == 2);
+    CHECK(stats.size == sizeof stats && stats.state == KVXCLN_TALK_IDLE && stats.input_refused == 1);
     CHECK(KVXCLN_GetTalkStats(NULL, &stats) == -1);
     CHECK(KVXCLN_StopTalk(talk) == 0);
     CHECK(KVXCLN_DestroyTalk(talk) == 0);
