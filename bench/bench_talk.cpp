@@ -2,7 +2,8 @@
 // raw-socket baseline measured in the same run, printed as one table:
 //
 //   rtt    round trip of a 320-byte block, talk -> kvx-relay (echo) -> talk,
-//          against a raw TCP client and echo server
+//          against a raw client through the same relay, and a raw client and
+//          echo thread without it
 //   idle   wake-ups per second and CPU of idle talks, resident memory per talk
 //   recv   receive throughput of 320-byte audio messages, against a raw reader
 //          of the same stream
@@ -366,7 +367,8 @@ struct Talk {
     std::atomic<int> messages{0};
     std::mutex m;
     std::condition_variable cv;
-    bool wantNotify = false;
+    bool wantNotify = false; // every chunk
+    uint64_t notifyAt = 0;   // or once, at this count
     std::vector<double> rttUs; // written by the dispatch thread only
     bool keepRtt = false;
 };
@@ -379,8 +381,8 @@ int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *user) {
         t->rttUs.push_back(static_cast<double>(NowNs() - s.sentNs) / 1000.0);
         t->lastSeq.store(s.seq, std::memory_order_release);
     }
-    t->chunks.fetch_add(1, std::memory_order_relaxed);
-    if (t->wantNotify) {
+    const uint64_t n = t->chunks.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t->wantNotify || n == t->notifyAt) {
         std::lock_guard<std::mutex> g(t->m);
         t->cv.notify_one();
     }
@@ -421,32 +423,45 @@ void RawEchoServe(int listener) {
     close(c);
 }
 
+// Blocking round trips of one framed block over a connected raw socket.
+std::vector<double> RawRoundTrips(int fd, int samples) {
+    std::vector<double> out;
+    unsigned char block[kBlock];
+    std::memset(block, 'a', sizeof(block));
+    const std::string msg = AudioMessage(block, kBlock);
+    std::string back(msg.size(), 0);
+    for (int i = 0; i < samples; ++i) {
+        const int64_t t0 = NowNs();
+        if (!WriteAll(fd, msg.data(), msg.size()) || !ReadExact(fd, &back[0], back.size())) break;
+        out.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+    }
+    return out;
+}
+
 void BenchRtt(const std::string &relayPath, int samples) {
     std::fprintf(stderr, "rtt: %d blocks of %d bytes, one at a time\n", samples, kBlock);
-    // Raw: client -> echo -> client with blocking calls.
-    std::vector<double> raw;
+    // Raw TCP echo: a plain echo thread, no relay.
+    std::vector<double> echo;
     {
         int port = 0;
         int l = Listen(&port);
         std::thread server(RawEchoServe, l);
         int fd = Connect(port);
         NoDelay(fd);
-        unsigned char block[kBlock];
-        std::memset(block, 'a', sizeof(block));
-        std::string msg = AudioMessage(block, kBlock);
-        std::string back(msg.size(), 0);
-        for (int i = 0; i < samples; ++i) {
-            int64_t t0 = NowNs();
-            WriteAll(fd, msg.data(), msg.size());
-            ReadExact(fd, &back[0], back.size());
-            raw.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
-        }
+        echo = RawRoundTrips(fd, samples);
         close(fd);
         server.join();
         close(l);
     }
-    // Talk through kvx-relay's echo.
     RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    // Raw through kvx-relay's echo: the start by hand, then blocking calls.
+    std::vector<double> raw;
+    {
+        int fd = Connect(relay.port());
+        NoDelay(fd);
+        if (RawStart(fd, StartRequestBytes())) raw = RawRoundTrips(fd, samples);
+        close(fd);
+    }
     Talk t;
     t.keepRtt = true;
     t.wantNotify = true;
@@ -469,8 +484,12 @@ void BenchRtt(const std::string &relayPath, int samples) {
         }
     }
     EndTalk(t);
-    Report("rtt p50", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
-    Report("rtt p99", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
+    Report("rtt p50 (raw: via kvx-relay)", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
+    Report("rtt p99 (raw: via kvx-relay)", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
+    Report("rtt p50 (raw: plain echo thread)", Percentile(t.rttUs, 0.5), Percentile(echo, 0.5),
+           "us");
+    Report("rtt p99 (raw: plain echo thread)", Percentile(t.rttUs, 0.99), Percentile(echo, 0.99),
+           "us");
 }
 
 // ---- idle
@@ -631,7 +650,7 @@ void BenchRecv(uint64_t messages) {
     {
         StreamServer server(StreamServer::Blast, messages);
         Talk t;
-        t.wantNotify = true;
+        t.notifyAt = messages;
         const int64_t t0 = NowNs();
         if (!StartTalk(t, server.port())) return;
         std::unique_lock<std::mutex> g(t.m);

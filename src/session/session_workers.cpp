@@ -32,6 +32,9 @@ constexpr int kAssuredSendWaitMs = 1000;
 // when the dispatch thread frees room, or on a stop.
 constexpr int kRoomWaitMs = 2000;
 constexpr int kRoomStepMs = 10;
+// Buffered audio at which the receive thread wakes the dispatch thread even
+// though more is waiting on the socket.
+constexpr int32_t kWakeBatch = 16 * 1024;
 
 // Runs turns until stopFlag is set (or the turn says the thread ends).
 template <typename Turn> void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn turn) {
@@ -74,28 +77,43 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
+    self->dispatchOwed = false;
     RunLoop(self->stopFlag, [self] { return self->RecvTurn(); });
+    // Audio read before the end still reaches the application.
+    self->WakeDispatch();
     return 0;
 }
 
 // One turn; false ends the thread.
 bool CTalkClnSession::RecvTurn() {
     const BEK_SOCKET s = sock.Get();
-    const int ready = WaitSocket(s, false, kIdleWaitMs);
-    if (ready < 0) {
-        BEK_Sleep(kRecvFailPauseMs);
-        return true;
-    }
-    if (ready == 0) return true;
-    // Woken by the stop's shutdown: the talk is over, nothing to report.
-    if (stopFlag.load() != 0) return false;
     if (s == BEK_INVALID_SOCKET) {
         ReportFailure(111);
         return false;
     }
-
+    // On a busy connection the next header is already there and is read
+    // without a wait. Otherwise the dispatch thread gets the audio read so
+    // far, and the thread waits for readability (the stop's shutdown ends
+    // that wait).
     unsigned char hb[kHeaderSize];
-    int r = RecvExact(s, hb, static_cast<int>(kHeaderSize), kNoDeadline);
+    int r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
+    if (r == BEK_TIMEDOUT) {
+        WakeDispatch();
+        const int ready = WaitSocket(s, false, kIdleWaitMs);
+        if (ready < 0) {
+            BEK_Sleep(kRecvFailPauseMs);
+            return true;
+        }
+        if (ready == 0) return true;
+        // Woken by the stop's shutdown: the talk is over, nothing to report.
+        if (stopFlag.load() != 0) return false;
+        r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
+        if (r == BEK_TIMEDOUT) return true;
+    }
+    if (r > 0 && r < static_cast<int>(kHeaderSize)) {
+        const int rest = RecvExact(s, hb + r, static_cast<int>(kHeaderSize) - r, kNoDeadline);
+        r = rest <= 0 ? rest : static_cast<int>(kHeaderSize);
+    }
     if (r <= 0) {
         ReportFailure(r == 0 ? 104 : 111);
         return false;
@@ -138,6 +156,7 @@ bool CTalkClnSession::WaitForRoom(int32_t n) {
     // this test sees the room, or the dispatch thread sees the flag and
     // signals.
     roomWanted.store(1);
+    WakeDispatch();
     for (;;) {
         if (!full()) {
             fits = true;
@@ -168,7 +187,18 @@ void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n) {
         pcmLen.store(len + n);
     }
     // The dispatch thread waits only while less than a chunk is buffered.
-    if (len < kChunk && len + n >= kChunk) BEK_EventSignal(dispatchWake);
+    if (len < kChunk && len + n >= kChunk) dispatchOwed = true;
+    if (len + n >= kWakeBatch) WakeDispatch();
+}
+
+// Wakes the dispatch thread if audio arrived since it may have begun to wait.
+// The receive thread defers the wake while more audio is already waiting on
+// the socket, so a stream read back to back costs one wake per batch, not
+// one per message; it always wakes before it waits itself.
+void CTalkClnSession::WakeDispatch() {
+    if (!dispatchOwed) return;
+    dispatchOwed = false;
+    BEK_EventSignal(dispatchWake);
 }
 
 // Takes the oldest chunk of stream audio (at least kChunk bytes are buffered).
@@ -201,7 +231,8 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
         }
     }
     // The dispatch thread waits only on an empty queue.
-    if (first) BEK_EventSignal(dispatchWake);
+    if (first) dispatchOwed = true;
+    if (recvDepth.load(std::memory_order_relaxed) >= kWakeBatch / kChunk) WakeDispatch();
 }
 
 // Reads one audio body and hands it on; false ends the thread.
@@ -316,7 +347,10 @@ void CTalkClnSession::SendTurn() {
     const BEK_SOCKET s = sock.Get();
     const bool live = item->streamType == static_cast<int32_t>(kStreamLive);
     // Live audio that cannot go out within 1 ms is dropped silently; the
-    // other stream types get 1 s and are reported when they cannot go.
+    // other stream types get 1 s and are reported when they cannot go. The
+    // wait comes first, so a message is never begun on a connection that
+    // cannot take it (a message the socket took in part could only be
+    // finished by blocking).
     if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         if (live) {
             Bump(stats.liveDropped);

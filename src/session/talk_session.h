@@ -223,6 +223,7 @@ private:
     void ReportMessage(int32_t code);
     void ReportFailure(int32_t code);
     void WakeWorkers();
+    void WakeDispatch();
     void TakeChunk(unsigned char *chunk);
     void AppendAudio(const unsigned char *data, int32_t n);
     int32_t TalkStateCode() const;
@@ -275,6 +276,7 @@ private:
     BEK_Event *dispatchWake;
     BEK_Event *roomWake;
     std::atomic<uint8_t> roomWanted;
+    bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
     std::string url;
