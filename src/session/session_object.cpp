@@ -120,6 +120,7 @@ CTalkClnSession::CTalkClnSession()
       dispatchWake(BEK_EventCreate()),
       roomWake(BEK_EventCreate()),
       roomWanted(0),
+      idleWaitMs(kIdleWaitMs),
       dispatchOwed(false),
       url(),
       uuid(),

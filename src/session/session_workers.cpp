@@ -19,9 +19,6 @@ namespace kvx {
 
 namespace {
 
-// Longest idle wait of each worker between two tests of stopFlag: an idle
-// talk wakes about three times a second in all.
-constexpr int kIdleWaitMs = 1000;
 // The receive thread's pause after a readiness wait that failed, so a
 // failing wait cannot spin.
 constexpr int kRecvFailPauseMs = 5;
@@ -99,7 +96,7 @@ bool CTalkClnSession::RecvTurn() {
     int r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
     if (r == BEK_TIMEDOUT) {
         WakeDispatch();
-        const int ready = WaitSocket(s, false, kIdleWaitMs);
+        const int ready = WaitSocket(s, false, idleWaitMs);
         if (ready < 0) {
             BEK_Sleep(kRecvFailPauseMs);
             return true;
@@ -295,7 +292,7 @@ void CTalkClnSession::DispatchTurn() {
 
     if (IsPacketCodec(codecType)) {
         if (PopRecvItem(&item) < 0) {
-            BEK_EventWait(dispatchWake, kIdleWaitMs);
+            BEK_EventWait(dispatchWake, idleWaitMs);
             return;
         }
         if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
@@ -309,7 +306,7 @@ void CTalkClnSession::DispatchTurn() {
         }
     } else {
         if (pcmLen.load() < kChunk) {
-            BEK_EventWait(dispatchWake, kIdleWaitMs);
+            BEK_EventWait(dispatchWake, idleWaitMs);
             return;
         }
         // Only this thread lowers pcmLen, so a whole chunk is there.
@@ -341,7 +338,7 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
 void CTalkClnSession::SendTurn() {
     PacketItem *item = nullptr;
     if (PopSendItem(&item) < 0) {
-        BEK_EventWait(sendWake, kIdleWaitMs);
+        BEK_EventWait(sendWake, idleWaitMs);
         return;
     }
     const BEK_SOCKET s = sock.Get();

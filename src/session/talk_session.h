@@ -129,6 +129,9 @@ public:
     static constexpr int32_t kRecvScratchSize = 0x2C00;
     static constexpr int32_t kChunk = 320;
     static constexpr size_t kSendQueueLimit = 200;
+    // Longest idle wait of each worker between two tests of stopFlag: an
+    // idle talk wakes about three times a second in all.
+    static constexpr int32_t kIdleWaitMs = 1000;
 
     enum class CryptoMode { Request, Data };
 
@@ -276,6 +279,7 @@ private:
     BEK_Event *dispatchWake;
     BEK_Event *roomWake;
     std::atomic<uint8_t> roomWanted;
+    int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
