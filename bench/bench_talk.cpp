@@ -689,10 +689,11 @@ void BenchSend(uint64_t messages) {
         Talk t;
         if (!StartTalk(t, server.port())) return;
         // Assured blocks are never refused nor dropped; the producer keeps
-        // at most a few hundred in flight so the queue does not grow without
-        // bound.
+        // at most a few thousand in flight so the queue does not grow without
+        // bound, and naps rather than spins while it waits.
         for (uint64_t i = 0; i < messages; ++i) {
-            while (i - server.received() > 400) std::this_thread::yield();
+            while (i - server.received() > 4000)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (KVXCLN_InputAudioDataEx(t.handle, block, kBlock, KVXCLN_STREAM_ASSURED) != 0)
                 ++refused;
         }
