@@ -5,9 +5,13 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
-            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev
+            libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
+            libevent-dev libinih-dev curl
 
-.PHONY: all deps configure build test demo bench install clean
+# The fuzz targets are built with clang and libFuzzer.
+FUZZ_PACKAGES = clang libclang-rt-dev
+
+.PHONY: all deps configure build test demo bench fuzz-replay install clean
 
 all: build
 
@@ -23,8 +27,18 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo builds only the two programs it runs (the relay and the demo talk
+# program), and what they link.
+DEMO_TARGETS = kvx-relay kvx-demo
+
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@tools/demo/run_demo.sh $(BUILD)
+
+# Every fuzz target once over each input of its seed corpus (seconds).
+fuzz-replay:
+	@scripts/install-deps.sh $(PACKAGES) $(FUZZ_PACKAGES)
+	@JOBS=$(JOBS) fuzz/replay.sh $(BUILD)-fuzz
 
 bench: deps
 	@cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKVX_BUILD_BENCH=ON \

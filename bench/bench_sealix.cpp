@@ -33,10 +33,11 @@ struct Talk {
         unsigned char mk[SEALIX_KEY_SIZE], sk[SEALIX_KEY_SIZE];
         unsigned char buf[SEALIX_MAX_OUTPUT], plain[SEALIX_MAX_OUTPUT], answer[SEALIX_MAX_OUTPUT];
         int len = 0, plen = 0, alen = 0;
-        Check(Sealix_GenerateMasterKey(kMaterial, mk) == 0 && Sealix_GenerateSessionKey(sk) == 0,
+        Check(Sealix_GenerateMasterKey(kMaterial, sizeof(kMaterial) - 1, mk) == 0 &&
+                  Sealix_GenerateSessionKey(sk) == 0,
               "keys");
         client = Sealix_CreateSession();
-        relay = SealixSrv_CreateTalk(kMaterial);
+        relay = SealixSrv_CreateTalk(kMaterial, sizeof(kMaterial) - 1);
         Check(client && relay && Sealix_EnableVerifyUseSessionKey(client) == 0, "create");
         Check(Sealix_EncECDHReqPackage(client, option, mk, sk, kStart, sizeof(kStart) - 1, buf,
                                        &len) == 0 &&

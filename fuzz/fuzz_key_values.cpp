@@ -7,12 +7,9 @@
 #include <string>
 
 #include "key_values.h"
+#include "fuzz_check.h"
 
 namespace {
-void Check(bool ok) {
-    if (!ok)
-        std::abort();
-}
 
 int32_t Reference(const std::string &value) {
     const std::string c = value.substr(0, value.find('\0'));

@@ -1,5 +1,5 @@
-// Talk URLs and redirect heads of any bytes: no overrun, and whatever is
-// accepted keeps the host rules. The same bytes go through the start text.
+// Talk URLs of any bytes: no overrun, and whatever is accepted keeps the host
+// rules. The same bytes go through the start text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,17 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool bracketed = ctext.size() > 6 && ctext[6] == '[';
         Check(host.find(bracketed ? ']' : ':') == std::string::npos);
         Check(ctext.compare(bracketed ? 7 : 6, host.size(), host) == 0);
-    }
-
-    host = "x";
-    port = 0;
-    if (kvx::ParseRedirectHead(text, host, port) == 0) {
-        Check(host.size() <= kvx::kMaxHostLength);
-        Check(host.find(':') == std::string::npos);
-        if (!host.empty())
-            Check(ctext.compare(0, 6, "kvx://") == 0 && ctext.compare(6, host.size(), host) == 0);
-        else
-            Check(port == 0 && std::string("kvx://").compare(0, ctext.size(), ctext) == 0);
     }
 
     std::string start;

@@ -19,9 +19,25 @@
  *     KVXCLN_DestroyTalk(talk);
  *     KVXCLN_FiniLib();
  *
- * Threads: the start calls run on the caller's thread. A running talk has three
- * worker threads of its own (receive, dispatch, send); the callbacks run on
- * them. Set the callbacks before the start call.
+ * Threads. Every call may be made from any application thread; calls on one
+ * handle from several threads are safe, except KVXCLN_DestroyTalk, which must
+ * be the last call on its handle. Start, stop and destroy of one handle are
+ * serialised: a stop called while a start runs on another thread waits for
+ * the start to finish and then stops the talk it started; a second stop
+ * called while a stop runs waits for it and returns 0.
+ *
+ * A running talk has three worker threads of its own:
+ *   - the message callback runs on the receive thread (the relay ended the
+ *     talk: its code; KVXCLN_MSG_CLOSED; KVXCLN_MSG_RECV_FAILED), on the send
+ *     thread (KVXCLN_MSG_SEND_FAILED), and on the caller's thread, before the
+ *     start call returns, when the relay refuses the talk;
+ *   - the data callback runs on the dispatch thread only.
+ * Two callbacks of one talk can run at the same time (on different threads).
+ * Callbacks must return (not block for long) and must not throw; their
+ * results are ignored. From inside a callback the application may call
+ * KVXCLN_StopTalk, the input calls and the set-callback calls of the same
+ * talk, never KVXCLN_DestroyTalk. Failures caused by the application's own
+ * stop are not reported.
  */
 #ifndef KVX_CLIENT_LIB_H
 #define KVX_CLIENT_LIB_H
@@ -82,12 +98,13 @@ extern "C" {
 #define KVXCLN_ECDH_AES256GCM 2 /* AES-256-GCM */
 
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
- * Any other positive value is the relay's own code for refusing the talk.
- * Relay codes and the library's own codes share one range: a positive result
- * that equals one of the codes below may also be the relay's own code, which
- * is why KVXCLN_GetResultText reads, for example, "connection refused (108),
- * or the relay's own code 108". The relay's documented codes are listed after
- * these. */
+ * Any other value is the relay's own code for refusing the talk, passed
+ * through as the relay sent it (as a signed number: a relay code 0xFFFFFFFD
+ * is -3), never turned into a local code. Relay codes and the library's own
+ * codes therefore share one range: a result that equals one of the codes
+ * below may also be the relay's own code, which is why KVXCLN_GetResultText
+ * reads, for example, "connection refused (108), or the relay's own code
+ * 108". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0                /* the talk runs */
 #define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
 #define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
@@ -181,31 +198,58 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_FiniLib(void);
 
 /* ---- Talk handles */
 
-/* A new talk handle, or NULL when memory is short. */
+/* A new talk handle, or NULL when memory (or a lock) cannot be had. Any
+ * thread. */
 KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
-/* Ends a handle: stops its talk first if it still runs, then frees it.
- * Returns 0, or -1 for a NULL handle. Never call it from a callback of the
- * same talk, nor while another thread uses the handle. */
+/* Ends a handle: stops its talk first if it still runs (a stop request goes
+ * out only for a talk the relay accepted), waits for its worker threads,
+ * then frees it. Returns 0, or -1 for a NULL handle. Application threads
+ * only: never from a callback of the same talk, and never while another
+ * thread still uses the handle. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
 
-/* Sets the message callback (not NULL) and its context pointer. 0, or -1. */
+/* Sets the message callback (not NULL) and its context pointer. 0, or -1.
+ * Any thread, any time, also while the talk runs: the pair is stored as one,
+ * so a worker calls either the old callback with the old context or the new
+ * one with the new context. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user);
-/* Sets the data callback (not NULL) and its context pointer. 0, or -1. */
+/* Sets the data callback (not NULL) and its context pointer. 0, or -1. As
+ * KVXCLN_SetMsgCallBack: safe at any time. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user);
 
 /* Protects the talk with key agreement and packet encryption, using the key
  * material shared with the relay (key_len bytes) and an option byte
  * (KVXCLN_ECDH_*; only the low byte of option counts and must not be 0).
- * Call it before the start call. Returns 0, -1 for bad arguments or empty key
- * material, -2 to -5 when a step of the crypto set-up fails. */
+ * The material must be a high-entropy secret, not a password (it is not
+ * stretched): e.g. 32 random bytes written as 64 hex characters. It may not
+ * hold a zero byte, since the relay takes it as text; such material is
+ * refused, never shortened. Call it before the start call: while a talk
+ * starts or runs on the handle it returns -1 and changes nothing. Returns:
+ *    0  set up;
+ *   -1  bad arguments, key material that is empty or holds a zero byte, or a
+ *       talk starting or running on the handle;
+ *   -2  the master key could not be derived from the material;
+ *   -3  no session key could be made (random generator);
+ *   -4  no crypto session could be created (out of memory);
+ *   -5  the crypto session refused verification of the relay's packages.
+ * On -2 to -5 the talk is not protected by this call. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, uint32_t key_len,
                                                    int32_t option);
 
 /* ---- Starting and stopping */
 
 /* Starts a talk: connects to the relay named by url ("kvx://host:port/talk?..."),
- * sends the start request and waits up to 15 s for the reply. timestamp must
- * not be 0. Returns a start result code (above). */
+ * sends the start request and waits for the whole reply at most 15 s from the
+ * moment the request went out. timestamp must not be 0. Returns a start result
+ * code (above). Runs on the caller's thread; -1 while a talk runs on the
+ * handle, and when called from a callback of the same talk. A talk stopped
+ * from a callback is finished (its workers waited for) before the new one
+ * starts, so a handle carries one talk after another. When the worker threads
+ * cannot be started (KVXCLN_E_THREADS) nothing of the talk is left running
+ * and its connection is closed. With encryption set up the talk starts only
+ * when the relay's sealed reply opens and its key confirmation checks;
+ * otherwise the connection is closed, nothing more is sent, and the result is
+ * KVXCLN_E_ENCRYPTION (the relay's own refusal codes still come as they are). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t timestamp,
                                             const char *uuid);
 /* As KVXCLN_StartTalk; on success also stores the talk's codec in *codec. */
@@ -213,25 +257,34 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkEx(void *talk, const char *url, int32
                                               int64_t timestamp, const char *uuid);
 /* As KVXCLN_StartTalkEx, with up to retry_count connect attempts (0 or less: 3)
  * of connect_timeout seconds each (0 or less: 5) and a reply time-out of
- * recv_timeout seconds (0 or less: 15). When the relay refuses the talk with a
+ * recv_timeout seconds (0 or less: 15) for the whole reply, counted from the
+ * moment the request went out. When the relay refuses the talk with a
  * code of its own, *timestamp, the uuid buffer (up to its original length) and
  * *cln (may be NULL) receive the values the relay sent, for a new attempt. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, int32_t *codec,
                                                    int64_t *timestamp, char *uuid,
                                                    int32_t retry_count, int32_t connect_timeout,
                                                    int32_t recv_timeout, int32_t *cln);
-/* Ends the talk: sends the stop request, closes the connection, waits for the
- * worker threads and frees queued audio. Returns 0 (-1 for a NULL handle).
- * It may be called from a callback of the talk: it then does not wait for
- * the thread it runs on, which ends when the callback returns. */
+/* Ends the talk: lets the send thread finish the message under way (at most
+ * 2 s), sends the stop request (a talk the relay accepted only; at most 1 s
+ * for room), closes the connection, waits for the worker threads and frees
+ * queued audio. Returns 0 (-1 for a NULL handle), whatever fails inside.
+ * From an application thread it returns with nothing of the talk running.
+ * From a callback of the talk it sends the stop request and shuts the
+ * connection down without waiting for any worker; the next start, stop or
+ * destroy on the handle (from an application thread) waits for them. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */
 
-/* Queues one block of 1 to 1,048,576 bytes as one live-audio message.
+/* Queues one block of 1 to 1,048,576 bytes as one live-audio message. Any
+ * thread, any time: blocks queued before the start go out once the talk runs;
+ * blocks still queued at the stop are freed. Never waits for the network.
  * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
- * in an encrypted talk a block the encryption cannot take: at most
- * KVXCLN_MAX_ENCRYPTED_BLOCK bytes). */
+ * in an encrypted talk a block the encryption cannot take: more than
+ * KVXCLN_MAX_ENCRYPTED_BLOCK bytes, or any block while the talk keys are not
+ * confirmed, that is before the start has returned 0 and after the stop; an
+ * encrypted talk never queues a block plain). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioData(void *talk, const void *data, int32_t len);
 /* As KVXCLN_InputAudioData with a stream type (KVXCLN_STREAM_*). */
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data, int32_t len,
@@ -287,9 +340,10 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkStats(void *talk, KVXCLN_TalkStats *out
 
 /* An English text for a result or message code: every start result, every
  * message-callback code, the input and set-up results (-1 to -5), the
- * relay's documented codes ("... (relay code 409)") and, for other codes,
- * "relay code N" (N up to 999) or a text for the range. Never NULL; the text
- * is static and must not be freed. */
+ * relay's documented codes ("... (relay code 409)") and, for every other
+ * code, which only a relay can have sent, "relay code N" (N from -999 to 999)
+ * or a text for the range beyond. Never NULL; the text is static and must not
+ * be freed. */
 KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code);
 /* The name of a codec code ("G711_A" for KVXCLN_CODEC_G711_A), static, or
  * NULL for a code that names no codec. */

@@ -19,8 +19,9 @@ windows-configure: windows-deps
 
 windows: windows-configure
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target kvx_client_lib bek sealix
+	@rm -rf $(WIN_BUILD)/dist
 	@cmake --install $(WIN_BUILD) --prefix $(abspath $(WIN_BUILD))/dist --strip >/dev/null
-	@echo "Windows DLLs in $(WIN_BUILD)/dist/bin, import libraries in $(WIN_BUILD)/dist/lib"
+	@echo "Windows DLLs in $(WIN_BUILD)/dist/bin, import libraries and .def in $(WIN_BUILD)/dist/lib"
 
 test-windows: windows
 	@cmake --build $(WIN_BUILD) -j $(JOBS)

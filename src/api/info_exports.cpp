@@ -14,19 +14,19 @@ static_assert(KVXCLN_VERSION_NUM == KVX_PROJECT_VERSION_NUM,
 
 namespace {
 
-// A code of the library's own that a relay may also send: the text names
-// both readings.
+// A code of the library's own that a relay may also send (a relay's code
+// passes through as the signed number it sent): the text names both readings.
 #define KVX_LOCAL(code, text) text " (" #code "), or the relay's own code " #code
 #define KVX_RELAY(code, text) text " (relay code " #code ")"
 
 const char *KnownText(int32_t code) {
     switch (code) {
     case KVXCLN_OK: return "success (0)";
-    case KVXCLN_ERR: return "bad argument, input refused, or an unexpected failure (-1)";
-    case -2: return "the crypto set-up could not make the master key (-2)";
-    case -3: return "the crypto set-up could not make the session key (-3)";
-    case -4: return "the crypto set-up could not make a crypto session (-4)";
-    case -5: return "the crypto set-up could not enable the session key (-5)";
+    case KVXCLN_ERR: return KVX_LOCAL(-1, "bad argument, input refused, or an unexpected failure");
+    case -2: return KVX_LOCAL(-2, "the master key could not be derived from the key material");
+    case -3: return KVX_LOCAL(-3, "no session key could be made");
+    case -4: return KVX_LOCAL(-4, "no crypto session could be created");
+    case -5: return KVX_LOCAL(-5, "the crypto session refused verification of the relay's packages");
     case KVXCLN_E_PARAM:
         return KVX_LOCAL(100, "bad parameters: empty url or uuid, timestamp 0, bad host or port, "
                               "or the host name did not resolve");
@@ -66,31 +66,45 @@ const char *KnownText(int32_t code) {
 #undef KVX_LOCAL
 #undef KVX_RELAY
 
-// "relay code N" for every N from 1 to kLastNumbered, made at compile time so
-// that each text is static like the others.
+// "relay code N" for every N from -kLastNumbered to kLastNumbered, made at
+// compile time so that each text is static like the others. Every code the
+// library produces has a text of its own, so any other code is the relay's.
 constexpr int kLastNumbered = 999;
+constexpr size_t kNumbered = 2 * kLastNumbered + 1;
 struct NumberedText {
-    char text[16];
+    char text[16]; // "relay code -999" and its terminator
 };
 
-constexpr std::array<NumberedText, kLastNumbered + 1> MakeRelayCodeTexts() {
-    std::array<NumberedText, kLastNumbered + 1> out{};
+constexpr std::array<NumberedText, kNumbered> MakeRelayCodeTexts() {
+    std::array<NumberedText, kNumbered> out{};
     constexpr char kLead[] = "relay code ";
-    for (int n = 1; n <= kLastNumbered; ++n) {
-        char *p = out[static_cast<size_t>(n)].text;
+    for (int n = -kLastNumbered; n <= kLastNumbered; ++n) {
+        char *p = out[static_cast<size_t>(n + kLastNumbered)].text;
         for (const char *c = kLead; *c != '\0'; ++c) *p++ = *c;
+        if (n < 0) *p++ = '-';
         char digits[4] = {};
         int count = 0;
-        for (int v = n; v > 0; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
+        int v = n < 0 ? -n : n;
+        do {
+            digits[count++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v > 0);
         while (count > 0) *p++ = digits[--count];
         *p = '\0';
     }
     return out;
 }
 
-constexpr std::array<NumberedText, kLastNumbered + 1> kRelayCodeTexts = MakeRelayCodeTexts();
-static_assert(kRelayCodeTexts[7].text[11] == '7' && kRelayCodeTexts[7].text[12] == '\0');
-static_assert(kRelayCodeTexts[999].text[13] == '9' && kRelayCodeTexts[999].text[14] == '\0');
+constexpr std::array<NumberedText, kNumbered> kRelayCodeTexts = MakeRelayCodeTexts();
+
+constexpr bool SameText(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+static_assert(SameText(kRelayCodeTexts[0].text, "relay code -999"));
+static_assert(SameText(kRelayCodeTexts[kLastNumbered].text, "relay code 0"));
+static_assert(SameText(kRelayCodeTexts[kLastNumbered + 7].text, "relay code 7"));
+static_assert(SameText(kRelayCodeTexts[kNumbered - 1].text, "relay code 999"));
 
 } // namespace
 
@@ -98,9 +112,9 @@ extern "C" {
 
 KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetResultText(int32_t code) {
     if (const char *known = KnownText(code)) return known;
-    if (code >= 1 && code <= kLastNumbered) return kRelayCodeTexts[static_cast<size_t>(code)].text;
     if (code > kLastNumbered) return "relay code above 999";
-    return "unknown negative code";
+    if (code < -kLastNumbered) return "relay code below -999";
+    return kRelayCodeTexts[static_cast<size_t>(code + kLastNumbered)].text;
 }
 
 KVXCLN_API const char *KVXCLN_CALL KVXCLN_GetCodecName(int32_t codec) {

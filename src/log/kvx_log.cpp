@@ -7,11 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "bek.h"
 
 namespace {
 
@@ -22,37 +19,16 @@ std::atomic<KVXLogCallBack> logCallback{nullptr};
 std::atomic<kvx::LocalTimeFn> localTimeHook{nullptr};
 
 bool SystemLocalTime(int64_t seconds, kvx::LogTime *out) {
-    time_t tt = static_cast<time_t>(seconds);
-    struct tm tmv;
-    std::memset(&tmv, 0, sizeof(tmv));
-#if defined(_WIN32)
-    if (localtime_s(&tmv, &tt) != 0)
+    BEK_LocalTime lt;
+    if (BEK_ToLocalTime(seconds, &lt) != 0)
         return false;
-#else
-    if (localtime_r(&tt, &tmv) == nullptr)
-        return false;
-#endif
-    out->year = static_cast<unsigned>(tmv.tm_year + 1900);
-    out->month = static_cast<unsigned>(tmv.tm_mon + 1);
-    out->day = static_cast<unsigned>(tmv.tm_mday);
-    out->hour = static_cast<unsigned>(tmv.tm_hour);
-    out->minute = static_cast<unsigned>(tmv.tm_min);
-    out->second = static_cast<unsigned>(tmv.tm_sec);
+    out->year = lt.year;
+    out->month = lt.month;
+    out->day = lt.day;
+    out->hour = lt.hour;
+    out->minute = lt.minute;
+    out->second = lt.second;
     return true;
-}
-
-// Milliseconds of the system's wall clock, read apart from the seconds.
-unsigned SystemMillis() {
-#if defined(_WIN32)
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    return st.wMilliseconds;
-#else
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        return 0;
-    return static_cast<unsigned>(ts.tv_nsec / 1000000);
-#endif
 }
 
 // Appends the output of a formatted print at *pos, never past size - 1, and
@@ -145,12 +121,16 @@ KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t
 
     kvx::LogTime t;
     std::memset(&t, 0, sizeof(t));
-    int64_t seconds = static_cast<int64_t>(std::time(nullptr));
+    // Seconds and milliseconds come from one reading of the clock, so a line
+    // written at a second's turn never shows a time a second off.
+    int64_t seconds = 0;
+    int32_t millis = 0;
+    BEK_WallClock(&seconds, &millis);
     kvx::LocalTimeFn hook = localTimeHook.load(std::memory_order_relaxed);
     bool ok = hook ? hook(seconds, &t) : SystemLocalTime(seconds, &t);
     if (!ok)
         std::memset(&t, 0, sizeof(t));
-    t.millis = SystemMillis();
+    t.millis = static_cast<unsigned>(millis);
 
     char text[kvx::kLogLineSize];
     kvx::FormatLogLine(text, level, func, line, message, t);

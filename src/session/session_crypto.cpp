@@ -2,6 +2,7 @@
 // decryption package operations. The crypto library works in a 1,500-byte
 // buffer on the caller's stack; inputs that could not fit it are refused
 // before the library is called.
+#include <cstdint>
 #include <cstring>
 
 #include "talk_session.h"
@@ -29,10 +30,15 @@ const unsigned char *Bytes(const std::string &s) {
 } // namespace
 
 int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t option) {
-    if (keyMaterial.empty()) return -1;
-    // The library reads the material up to a zero byte: std::string keeps
-    // one behind its bytes.
-    if (Sealix_GenerateMasterKey(Bytes(keyMaterial), masterKey) != 0) return -2;
+    // Material holding a zero byte is refused rather than shortened: peers
+    // (the relay's configuration among them) take the material as text, and
+    // a text ends at its first zero byte.
+    if (keyMaterial.empty() || keyMaterial.find('\0') != std::string::npos ||
+        keyMaterial.size() > static_cast<size_t>(INT32_MAX))
+        return -1;
+    if (Sealix_GenerateMasterKey(Bytes(keyMaterial), static_cast<int>(keyMaterial.size()),
+                                 masterKey) != 0)
+        return -2;
     if (Sealix_GenerateSessionKey(sessionKey) != 0) return -3;
     SEALIX_SESSION created = Sealix_CreateSession();
     // A second set-up replaces the first crypto session, which is released.

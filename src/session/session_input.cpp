@@ -22,11 +22,13 @@ int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, in
     const unsigned char *body = data;
     size_t bodyLen = static_cast<size_t>(count);
     std::string package;
-    if (dataEncrypted == 0) {
+    if (dataEncrypted == 0 && ecdhEnabled == 0) {
         h.kind = kKindAudio;
     } else {
-        // A block the encryption cannot take (too large, or the library
-        // failed) is refused: a lost block must not be reported as queued.
+        // In a talk with encryption set up no block is ever queued plain. A
+        // block the encryption cannot take is refused: before the talk keys
+        // are confirmed (before the start, or after a stop), too large, or
+        // the library failed. A lost block must not be reported as queued.
         h.kind = kKindAudioSealed;
         if (EncryptPackage(std::string(reinterpret_cast<const char *>(data), bodyLen), package,
                            CryptoMode::Data) != 0)

@@ -46,7 +46,7 @@ constexpr FailureCode kFailureCodes[] = {
     {Failure::Connect, 108, 108},    {Failure::Receive, 102, -1},
     {Failure::Send, 103, -1},        {Failure::Closed, 104, -1},
     {Failure::ReplyKind, 105, -1},   {Failure::ReplyCommand, 109, 109},
-    {Failure::Timeout, 107, 107},
+    {Failure::Timeout, 107, 107},    {Failure::Encryption, 115, 115},
 };
 
 int PublicFailure(Failure f, bool redirected) {
@@ -170,13 +170,29 @@ StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int 
 }
 
 // Sends the start request on the connected socket and interprets the reply.
+//
+// Once encryption is set up, the talk starts only with the talk keys
+// confirmed: the reply accepting it must be sealed, must open, and must carry
+// an "ecdh" answer that checks. Anything else that would start the talk (a
+// plain accepting reply, a sealed one that does not open or has no answer, a
+// refusal with code 0) closes the connection before anything more is sent
+// and fails the start. The relay's refusals pass through as they are.
 StartOutcome CTalkClnSession::ExchangeStart(bool retrying) {
     std::string request;
     BuildStartRequest(request, url, timestamp, uuid);
     StartReply reply;
     const Failure f = RequestReply(request, reply);
     if (f != Failure::None) return StartOutcome::Failed(f);
-    return InterpretReply(reply, retrying);
+    const bool confirmed = reply.sealed && reply.verdict == StartReply::Verdict::Accepted &&
+                           OpenSealedReply(reply);
+    const StartOutcome o = InterpretReply(reply, retrying);
+    const bool starts = o.kind == StartOutcome::Kind::Accepted ||
+                        (o.kind == StartOutcome::Kind::Refused && o.code == 0);
+    if (ecdhEnabled != 0 && starts && !confirmed) {
+        sock.Close();
+        return StartOutcome::Failed(Failure::Encryption);
+    }
+    return o;
 }
 
 StartOutcome CTalkClnSession::InterpretReply(const StartReply &reply, bool retrying) {
@@ -215,7 +231,7 @@ StartOutcome CTalkClnSession::InterpretReply(const StartReply &reply, bool retry
 
 // Sends the request and reads the whole reply, header and body, within one
 // deadline of recvTimeout seconds from the moment the request has gone out.
-// A sealed reply's text is the opened package (empty when it does not open).
+// A sealed reply's text is still the package.
 StartOutcome::Failure CTalkClnSession::RequestReply(const std::string &request, StartReply &reply) {
     const BEK_SOCKET s = sock.Get();
     if (request.empty() || s == BEK_INVALID_SOCKET) return Failure::BadArgument;
@@ -247,33 +263,41 @@ StartOutcome::Failure CTalkClnSession::RequestReply(const std::string &request, 
     }
 
     reply = DecodeStartReply(h, body);
-    if (reply.sealed) {
-        std::string plain;
-        // A package too large for the crypto library cannot be genuine.
-        if (reply.text.size() > SEALIX_MAX_OUTPUT || DecryptPackage(reply.text, plain) != 0)
-            plain.clear();
-        ApplySealedReply(plain);
-        reply.text.swap(plain);
-    }
     return Failure::None;
 }
 
-// The decrypted text of a sealed reply may carry the relay's "ecdh" answer,
-// which confirms the talk keys and switches audio to data packages.
-void CTalkClnSession::ApplySealedReply(std::string &text) {
+// Opens an accepting sealed reply in place: its text becomes the opened text
+// (empty when the package does not open). True when the talk keys are
+// confirmed by the reply's "ecdh" answer.
+bool CTalkClnSession::OpenSealedReply(StartReply &reply) {
+    std::string plain;
+    // A package too large for the crypto library cannot be genuine.
+    const bool opened =
+        reply.text.size() <= SEALIX_MAX_OUTPUT && DecryptPackage(reply.text, plain) == 0;
+    if (!opened) plain.clear();
+    reply.text.swap(plain);
+    return opened && ApplySealedReply(reply.text);
+}
+
+// The opened text of a sealed reply carries the relay's "ecdh" answer, which
+// confirms the talk keys and switches audio to data packages. True when the
+// answer is there and checks.
+bool CTalkClnSession::ApplySealedReply(const std::string &text) {
     KeyMap pairs;
     SplitKeyValues(pairs, text, ';');
     auto it = pairs.find("ecdh");
-    if (it == pairs.end() || it->second.empty()) return;
+    if (it == pairs.end() || it->second.empty()) return false;
     // An answer that would not fit its 256-byte area is not applied.
-    if (Base64DecodedBound(it->second.c_str()) > kAnswerArea) return;
+    if (Base64DecodedBound(it->second.c_str()) > kAnswerArea) return false;
     unsigned char answer[kAnswerArea];
     std::memset(answer, 0, sizeof(answer));
     int n = Base64Decode(it->second.c_str(), answer);
     std::string plain;
-    DecryptPackage(std::string(reinterpret_cast<const char *>(answer), static_cast<size_t>(n)),
-                   plain);
+    if (DecryptPackage(std::string(reinterpret_cast<const char *>(answer), static_cast<size_t>(n)),
+                       plain) != 0)
+        return false;
     dataEncrypted = 1;
+    return true;
 }
 
 int CTalkClnSession::RedirectTalk() {

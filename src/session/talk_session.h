@@ -109,6 +109,7 @@ struct StartOutcome {
         ReplyKind,    // the reply was not a reply message
         ReplyCommand, // the reply answered another command
         Timeout,      // the reply did not come within the reply deadline
+        Encryption,   // encryption is set up and the relay did not confirm it
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -193,7 +194,8 @@ private:
     StartOutcome ExchangeStart(bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
-    void ApplySealedReply(std::string &text);
+    bool OpenSealedReply(StartReply &reply);
+    bool ApplySealedReply(const std::string &text);
     int RedirectTalk();
     int FinishStart(StartOutcome o, bool redirected);
     int RunStart(const std::function<int()> &flow);

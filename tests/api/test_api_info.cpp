@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec_table.h"
 #include "kvx_client_lib.h"
@@ -21,7 +22,7 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 // Every code the library or the reference relay documents has a text of its
 // own: none falls through to the generic family, and no two share a text.
 TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
-    const int32_t local[] = {KVXCLN_E_PARAM,      KVXCLN_E_SOCKET,        KVXCLN_E_RECV,
+    std::vector<int32_t> local = {KVXCLN_E_PARAM,      KVXCLN_E_SOCKET,        KVXCLN_E_RECV,
                              KVXCLN_E_SEND,       KVXCLN_E_CLOSED,        KVXCLN_E_REPLY_KIND,
                              KVXCLN_E_TIMEOUT,    KVXCLN_E_CONNECT,       KVXCLN_E_REPLY_COMMAND,
                              KVXCLN_MSG_SEND_FAILED, KVXCLN_MSG_RECV_FAILED, KVXCLN_E_THREADS,
@@ -31,15 +32,18 @@ TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
                              KVXCLN_RELAY_BAD_CIPHER, KVXCLN_RELAY_PAIR_FULL,
                              KVXCLN_RELAY_REPLAYED,   KVXCLN_RELAY_RATE_LIMITED,
                              KVXCLN_RELAY_FULL};
-    const int32_t other[] = {KVXCLN_OK, KVXCLN_ERR, -2, -3, -4, -5};
+    const int32_t negative[] = {KVXCLN_ERR, -2, -3, -4, -5};
     std::set<std::string> seen;
     auto own = [&](int32_t code) {
         const std::string t = Text(code);
         EXPECT_EQ(t.rfind("relay code ", 0), std::string::npos) << code << ": " << t;
         EXPECT_NE(t, Text(INT32_MIN)) << code;
+        EXPECT_NE(t, Text(INT32_MAX)) << code;
         EXPECT_TRUE(seen.insert(t).second) << code << " shares its text: " << t;
         return t;
     };
+    EXPECT_EQ(own(KVXCLN_OK), "success (0)");
+    for (int32_t c : negative) local.push_back(c);
     for (int32_t c : local) {
         const std::string n = std::to_string(c);
         // A relay may send the same number: the text gives both readings.
@@ -47,16 +51,14 @@ TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
     }
     for (int32_t c : relay)
         EXPECT_TRUE(EndsWith(own(c), " (relay code " + std::to_string(c) + ")")) << Text(c);
-    for (int32_t c : other)
-        EXPECT_TRUE(EndsWith(own(c), "(" + std::to_string(c) + ")")) << Text(c);
 
     EXPECT_EQ(Text(KVXCLN_E_CONNECT), "connection refused (108), or the relay's own code 108");
     EXPECT_EQ(Text(KVXCLN_E_ENCRYPTION).rfind("the relay did not confirm the encryption (115)", 0),
               0u);
 }
 
-// Codes nobody documents: the relay's numbered family, and fixed texts beyond
-// it. Every text is static: the same pointer on every call and thread.
+// Codes the library never produces are the relay's: the numbered family, and
+// fixed texts beyond it. Every text is static: the same pointer on every call and thread.
 TEST(ApiResultText, OtherCodesGetTheGenericFamily) {
     const struct {
         int32_t code;
@@ -69,8 +71,10 @@ TEST(ApiResultText, OtherCodesGetTheGenericFamily) {
         {999, "relay code 999"},
         {1000, "relay code above 999"},
         {INT32_MAX, "relay code above 999"},
-        {-6, "unknown negative code"},
-        {INT32_MIN, "unknown negative code"},
+        {-6, "relay code -6"},
+        {-999, "relay code -999"},
+        {-1000, "relay code below -999"},
+        {INT32_MIN, "relay code below -999"},
     };
     for (const auto &c : cases) EXPECT_EQ(Text(c.code), c.text) << c.code;
 

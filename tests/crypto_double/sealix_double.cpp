@@ -85,8 +85,9 @@ using sealixdouble::Call;
 
 extern "C" {
 
-int Sealix_GenerateMasterKey(const unsigned char *key_material, unsigned char *master_key) {
-    Call c{"master", 0, 0, key_material ? reinterpret_cast<const char *>(key_material) : "", "", ""};
+int Sealix_GenerateMasterKey(const unsigned char *key_material, int key_len,
+                             unsigned char *master_key) {
+    Call c{"master", 0, 0, sealixdouble::Bytes(key_material, key_len), "", ""};
     sealixdouble::Record(c);
     const int r = sealixdouble::Snapshot().masterKeyResult;
     if (r == 0) std::memcpy(master_key, sealixdouble::MasterKeyBytes().data(), 32);

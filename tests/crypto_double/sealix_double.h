@@ -35,7 +35,7 @@ struct Call {
     std::string fn;        // "master", "sessionkey", "create", "enable", "req", "data", "dec", "destroy"
     SEALIX_SESSION handle; // the handle passed (or returned, for "create")
     uint32_t option;       // "req"
-    std::string in;        // input bytes; "master": the key material up to its zero
+    std::string in;        // input bytes; "master": the key material
     std::string masterKey; // "req": the 32 key bytes passed
     std::string sessionKey;
 };

@@ -51,6 +51,10 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
     } rows[] = {
         {"works", [](sd::Script &) {}, kKey, 0, true},
         {"empty key material", [](sd::Script &) {}, "", -1, false},
+        // Never shortened at a zero byte: refused wherever it is.
+        {"zero byte inside", [](sd::Script &) {}, std::string("0123\0" "4567", 9), -1, false},
+        {"zero byte first", [](sd::Script &) {}, std::string("\0" "abcdef", 7), -1, false},
+        {"zero byte last", [](sd::Script &) {}, std::string("abcdef\0", 7), -1, false},
         {"master key fails", [](sd::Script &s) { s.masterKeyResult = 3; }, kKey, -2, false},
         {"session key fails", [](sd::Script &s) { s.sessionKeyResult = -9; }, kKey, -3, false},
         {"no session", [](sd::Script &s) { s.nextHandle = 0; }, kKey, -4, false},
@@ -78,13 +82,16 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
     }
 }
 
-TEST_F(CryptoDouble, SetupCallsInOrderWithZeroTerminatedMaterial) {
+TEST_F(CryptoDouble, SetupCallsInOrderWithTheWholeMaterial) {
     Talk t;
-    ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
+    // Binary material (no zero byte) reaches the library whole.
+    std::string binary;
+    for (int i = 0; i < 32; ++i) binary += static_cast<char>(0xE0 + (i * 7) % 31 + 1);
+    ASSERT_EQ(t.s->SetupEcdh(binary, 1), 0);
     const std::vector<sd::Call> calls = sd::Calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].fn, "master");
-    EXPECT_EQ(calls[0].in, kKey);
+    EXPECT_EQ(calls[0].in, binary);
     EXPECT_EQ(calls[1].fn, "sessionkey");
     EXPECT_EQ(calls[2].fn, "create");
     EXPECT_EQ(calls[3].fn, "enable");
@@ -127,9 +134,9 @@ TEST_F(CryptoDouble, RequestsTravelAsRequestPackages) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 2), 0);
     const std::string url = t.server.TalkUrl();
-    t.server.AcceptTalk().ReadUntilClosed();
+    t.server.Read().Reply(6, 1, 0, sd::Sealed("ecdh=" + B64(sd::Sealed("a")) + ";")).ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 0) << "a plain reply carries no answer";
+    EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 1);
     ASSERT_EQ(t.s->StopTalk(), 0);
     ASSERT_TRUE(t.server.WaitForPeerCloses(1));
 
@@ -169,34 +176,43 @@ TEST_F(CryptoDouble, FailedRequestEncryptionSendsNothing) {
 
 struct ReplyRow {
     const char *name;
-    uint32_t code;
+    uint32_t kind, command, code;
     std::string body;
     int result;
-    int codec;
+    int codec; // -1: not checked
     uint8_t dataEncrypted;
     std::vector<std::string> decrypted; // inputs of the decryptions, in order
 };
 
+// With encryption set up, the talk starts only when the sealed accepting
+// reply opens and its "ecdh" answer checks. Every other reply that would
+// start it fails the start with 115: the connection is closed at once and
+// nothing more is sent. The relay's own codes pass through.
 TEST_F(CryptoDouble, EncryptedReplyBranch) {
     const std::string answer = sd::Sealed("answer");
     const std::string accepted = "ecdh=" + B64(answer) + ";audio_code_value=21;";
     const std::string badAnswer = "ecdh=" + B64("junk") + ";audio_code_type=MP3";
     const std::vector<ReplyRow> rows = {
-        {"answer applied", 0, sd::Sealed(accepted), 0, 21, 1, {sd::Sealed(accepted), answer}},
-        {"answer that fails to open still switches audio", 0, sd::Sealed(badAnswer), 0, 25, 1,
+        {"answer applied", 6, 1, 0, sd::Sealed(accepted), 0, 21, 1, {sd::Sealed(accepted), answer}},
+        {"answer that does not check", 6, 1, 0, sd::Sealed(badAnswer), 115, -1, 0,
          {sd::Sealed(badAnswer), "junk"}},
-        {"empty answer", 0, sd::Sealed("ecdh=;audio_code_type=G722"), 0, 0, 0,
+        {"empty answer", 6, 1, 0, sd::Sealed("ecdh=;audio_code_type=G722"), 115, -1, 0,
          {sd::Sealed("ecdh=;audio_code_type=G722")}},
-        {"no answer", 0, sd::Sealed("audio_code_type=AC3"), 0, 26, 0, {sd::Sealed("audio_code_type=AC3")}},
-        {"body that fails to open", 0, "audio_code_type=AC3", 0, 1, 0, {"audio_code_type=AC3"}},
-        {"other code: plain text", 5, "ecdh=" + B64(answer), 5, -1, 0, {}},
+        {"no answer", 6, 1, 0, sd::Sealed("audio_code_type=AC3"), 115, -1, 0,
+         {sd::Sealed("audio_code_type=AC3")}},
+        {"body that does not open", 6, 1, 0, "audio_code_type=AC3", 115, -1, 0, {"audio_code_type=AC3"}},
+        {"plain accepting reply", 2, 1, 0, "audio_code_type=AC3", 115, -1, 0, {}},
+        {"refusal carrying code 0", 4, 3, 0, "", 115, -1, 0, {}},
+        {"the relay's refusal", 4, 3, 403, "", 403, -1, 0, {}},
+        {"other code: plain text", 6, 1, 5, "ecdh=" + B64(answer), 5, -1, 0, {}},
+        {"sealed reply to another command", 6, 2, 0, sd::Sealed(accepted), 109, -1, 0, {}},
     };
     for (const ReplyRow &row : rows) {
         SCOPED_TRACE(row.name);
         sd::Reset();
         Talk t;
         ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
-        t.server.Read().Reply(6, 1, row.code, row.body);
+        t.server.Read().Reply(row.kind, row.command, row.code, row.body).ReadUntilClosed();
         EXPECT_EQ(t.Start(), row.result);
         if (row.codec >= 0) {
             EXPECT_EQ(kvxtest::In(t.s).codecType, row.codec);
@@ -205,6 +221,11 @@ TEST_F(CryptoDouble, EncryptedReplyBranch) {
         std::vector<std::string> decrypted;
         for (const sd::Call &c : sd::CallsOf("dec")) decrypted.push_back(c.in);
         EXPECT_EQ(decrypted, row.decrypted);
+        if (row.result == 115) {
+            EXPECT_TRUE(t.server.WaitForPeerCloses(1)) << "closed by the failed start itself";
+            EXPECT_EQ(t.server.MessageCount(), 1u) << "nothing but the start request";
+            EXPECT_TRUE(sd::CallsOf("data").empty());
+        }
     }
 }
 
@@ -234,18 +255,23 @@ TEST_F(CryptoDouble, AudioIsEncryptedBothWaysAfterTheAnswer) {
     EXPECT_EQ(t.rec.Deliveries(), (std::vector<std::string>{fromServer, fromServer}));
 }
 
-// Without an answer (an empty "ecdh"), audio stays plain, kind 3.
-TEST_F(CryptoDouble, EmptyAnswerLeavesAudioPlain) {
+// With encryption set up, no block is ever queued plain: one handed in before
+// the talk keys are confirmed is refused, and the start that follows sends
+// nothing plain.
+TEST_F(CryptoDouble, InputBeforeTheKeysAreConfirmedIsRefused) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
-    t.server.Read().Reply(6, 1, 0, sd::Sealed("ecdh=;audio_code_type=G711_A")).Read();
-    ASSERT_EQ(t.Start(), 0);
+    sd::Update([](sd::Script &s) { s.dataResult = -1; }); // no confirmed keys yet
     const unsigned char abc[3] = {0x61, 0x62, 0x63};
+    EXPECT_EQ(t.s->InputAudioData(abc, 3, 0x4100), -1);
+    EXPECT_EQ(t.SendQueueSize(), 0u);
+
+    t.server.Read().Reply(6, 1, 0, sd::Sealed("ecdh=" + B64(sd::Sealed("a")) + ";")).Read();
+    sd::Update([](sd::Script &s) { s.dataResult = 0; });
+    ASSERT_EQ(t.Start(), 0);
     ASSERT_EQ(t.s->InputAudioData(abc, 3, 0x4100), 0);
     ASSERT_TRUE(t.server.WaitForMessages(2));
-    EXPECT_EQ(t.server.MessageAt(1).header + t.server.MessageAt(1).body,
-              Header(3, 0x4100, 0, 3) + "abc");
-    EXPECT_TRUE(sd::CallsOf("data").empty());
+    EXPECT_EQ(t.server.MessageAt(1).header, Header(7, 0x4100, 0, 3 + SEALIX_DATA_OVERHEAD));
 }
 
 // With a packet codec, a body that does not open is an empty packet.

@@ -1,101 +1,14 @@
 // Whole talks: kvx-talk against kvx-relay, as separate processes on
 // loopback, with the received audio compared byte for byte to what was sent.
-#include <gtest/gtest.h>
-
-#include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
-#include <random>
 
-#include "tool_test_util.h"
+#include "talk_fixture.h"
 
 namespace {
 
 using namespace tooltest;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) c = static_cast<char>(rng() & 0xFF);
-    return s;
-}
-
-struct Wav {
-    int format = 0;
-    int rate = 0;
-    int channels = 0;
-    std::string raw; // the sample bytes as stored
-};
-
-bool ReadWav(const std::string &path, Wav &w) {
-    SF_INFO info{};
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (!sf) return false;
-    w.format = info.format;
-    w.rate = info.samplerate;
-    w.channels = info.channels;
-    int bytes = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 2 : 1;
-    w.raw.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels * bytes), '\0');
-    sf_count_t got = w.raw.empty() ? 0 : sf_read_raw(sf, &w.raw[0], static_cast<sf_count_t>(w.raw.size()));
-    w.raw.resize(static_cast<size_t>(got));
-    sf_close(sf);
-    return true;
-}
-
-bool WriteWav(const std::string &path, int format, int rate, int channels,
-              const std::vector<float> &samples) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!sf) return false;
-    sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels)));
-    sf_close(sf);
-    return true;
-}
-
-struct TalkResult {
-    int exit = -1;
-    std::string out, err;
-};
-
-class ToolsEndToEnd : public ::testing::Test {
-protected:
-    // Starts a relay on a free port; returns its port (0 on failure).
-    int StartRelay(Child &relay, std::vector<std::string> args, const std::string &name = "relay") {
-        args.insert(args.begin(), KVX_RELAY_BIN);
-        args.push_back("--port");
-        args.push_back("0");
-        if (!relay.Start(args, "", dir.File(name + ".err"), true)) return 0;
-        std::string line;
-        if (!relay.ReadLine(line)) return 0;
-        return std::atoi(line.c_str());
-    }
-    std::string Url(int port, const std::string &dev = "cam1", const std::string &chann = "1") {
-        return "kvx://127.0.0.1:" + std::to_string(port) + "/talk?dev=" + dev + "&chann=" + chann +
-               "&encodetype=1&authssn=tok&cln=1&biz=0";
-    }
-    void StartTalk(Child &talk, const std::string &name, std::vector<std::string> args) {
-        args.insert(args.begin(), KVX_TALK_BIN);
-        args.push_back("--quiet");
-        ASSERT_TRUE(talk.Start(args, dir.File(name + ".out"), dir.File(name + ".err")));
-    }
-    TalkResult Finish(Child &talk, const std::string &name) {
-        TalkResult r;
-        r.exit = talk.Wait(60s);
-        r.out = ReadFile(dir.File(name + ".out"));
-        r.err = ReadFile(dir.File(name + ".err"));
-        return r;
-    }
-    TalkResult Talk(const std::string &name, std::vector<std::string> args) {
-        Child talk;
-        StartTalk(talk, name, args);
-        return Finish(talk, name);
-    }
-
-    TempDir dir;
-};
 
 TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
     const std::string key = dir.File("key");
@@ -118,7 +31,7 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         }
         TalkResult r = Talk("talk", args);
         ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) sent=9600 received=9600 refused=0"),
+        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) queued=9600 received=9600 refused=0"),
                   std::string::npos)
             << r.out;
         Wav w;
@@ -130,6 +43,25 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         EXPECT_EQ(r.err.find("demo key material"), std::string::npos);
         EXPECT_EQ(ReadFile(dir.File("relay.err")).find("demo key material"), std::string::npos);
     }
+}
+
+// A relay listening on ::1 only, reached by a talk URL with a bracketed IPv6
+// host: the connect falls back to IPv6 where the machine has an IPv4 route.
+TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
+    Child relay;
+    int port = StartRelay(relay, {"--host", "::1"});
+    ASSERT_GT(port, 0) << ReadFile(dir.File("relay.err"));
+    const std::string sent = RandomBytes(3200, 3);
+    WriteFile(dir.File("in.raw"), sent);
+    const std::string url = "kvx://[::1]:" + std::to_string(port) +
+                            "/talk?dev=cam1&chann=1&encodetype=1&authssn=tok&cln=1&biz=0";
+    TalkResult r = Talk("talk", {"--url", url, "--send", dir.File("in.raw"), "--record",
+                                 dir.File("out.wav"), "--expect", "3200", "--byte-rate", "32000"});
+    ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
+    EXPECT_NE(r.out.find("queued=3200 received=3200"), std::string::npos) << r.out;
+    Wav w;
+    ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
+    EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
 }
 
 TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
@@ -181,7 +113,7 @@ TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
     // a's linger outlasts b's talk; once b has heard it, a has nothing to wait for.
     ta.Signal(SIGINT);
     TalkResult ra = Finish(ta, "a");
-    EXPECT_EQ(ra.exit, 0) << ra.err;
+    EXPECT_EQ(ra.exit, 130) << ra.err;
     Wav wb;
     ASSERT_TRUE(ReadWav(dir.File("b_heard.wav"), wb));
     EXPECT_TRUE(wb.raw == a) << "b's recording holds " << wb.raw.size() << " of the " << a.size()
@@ -289,7 +221,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("refused", {"--url", Url(port)});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("start failed: the relay refused the talk with code 9"), std::string::npos)
+        EXPECT_NE(r.err.find("start failed: the relay refused the talk: relay code 9"), std::string::npos)
             << r.err;
     }
     {
@@ -298,24 +230,32 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("retry", {"--url", Url(port), "--retry", "2", "--uuid", "abcdefabcdefabcdefabcdefabcdefab"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("the relay refused the talk with code 7"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the relay refused the talk: relay code 7"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the relay handed back timestamp"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", cln 1"), std::string::npos) << r.err;
     }
+    // Key material that differs from the relay's is named as such, not as a
+    // malformed request.
+    {
+        WriteFile(dir.File("relay.key"), "the relay's key material\n");
+        WriteFile(dir.File("other.key"), "other key material\n");
+        chmod(dir.File("other.key").c_str(), 0600);
+        Child relay;
+        int port = StartRelay(relay, {"--key", "file:" + dir.File("relay.key")});
+        ASSERT_GT(port, 0);
+        TalkResult r = Talk("wrongkey", {"--url", Url(port), "--key", dir.File("other.key")});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE(r.err.find("start failed: the relay refused the talk: the relay could not open the "
+                             "encrypted request: the key material differs"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("result=start-failed code=403"), std::string::npos) << r.out;
+    }
     // Nothing listens on a port that was just released.
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        int port = ntohs(a.sin_port);
-        close(fd);
-        TalkResult r = Talk("nobody", {"--url", Url(port)});
+        TalkResult r = Talk("nobody", {"--url", Url(ClosedPort())});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("connection refused (108)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("start failed: connection refused (108)"), std::string::npos) << r.err;
     }
     // The relay ends a talk: its partner left a pair whose relay ends the
     // other side with a code. a leaves once it has heard b, so both are
@@ -332,7 +272,7 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         TalkResult ra = Finish(ta, "a"), rb = Finish(tb, "b");
         EXPECT_EQ(ra.exit, 0) << ra.err;
         EXPECT_EQ(rb.exit, 3) << rb.err;
-        EXPECT_NE(rb.err.find("server ended the talk with code 9"), std::string::npos) << rb.err;
+        EXPECT_NE(rb.err.find("the relay ended the talk: relay code 9"), std::string::npos) << rb.err;
         EXPECT_NE(rb.out.find("result=ended"), std::string::npos) << rb.out;
     }
 }

@@ -9,7 +9,7 @@
 #include "codec_table.h"
 #include "control_payloads.h"
 #include "relay_server.h"
-#include "sealix.h"
+#include "sealed_client.h"
 #include "tool_test_util.h"
 
 namespace {
@@ -373,42 +373,6 @@ TEST_F(RelayTest, PairCanEndThePartnersTalkWhenOneLeaves) {
 
 // ---- Encrypted talks, against the client side of the crypto library
 
-struct SealedClient {
-    SEALIX_SESSION session = 0;
-    unsigned char mk[32], sk[32];
-    explicit SealedClient(const std::string &material) {
-        EXPECT_EQ(Sealix_GenerateMasterKey(reinterpret_cast<const unsigned char *>(material.c_str()), mk), 0);
-        EXPECT_EQ(Sealix_GenerateSessionKey(sk), 0);
-        session = Sealix_CreateSession();
-        EXPECT_EQ(Sealix_EnableVerifyUseSessionKey(session), 0);
-    }
-    ~SealedClient() { Sealix_DestroySession(session); }
-    std::string Request(const std::string &text) {
-        unsigned char out[SEALIX_MAX_OUTPUT];
-        int len = 0;
-        EXPECT_EQ(Sealix_EncECDHReqPackage(session, 1, mk, sk,
-                                           reinterpret_cast<const unsigned char *>(text.data()),
-                                           static_cast<int>(text.size()), out, &len), 0);
-        return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-    }
-    bool Open(const std::string &pkg, std::string &plain) {
-        unsigned char out[SEALIX_MAX_OUTPUT];
-        int len = 0;
-        if (Sealix_DecECDHPackage(session, reinterpret_cast<const unsigned char *>(pkg.data()),
-                                  static_cast<int>(pkg.size()), out, &len) != 0)
-            return false;
-        plain.assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-        return true;
-    }
-    std::string Data(const std::string &audio) {
-        unsigned char out[SEALIX_MAX_OUTPUT];
-        int len = 0;
-        Sealix_EncECDHDataPackage(session, reinterpret_cast<const unsigned char *>(audio.data()),
-                                  static_cast<int>(audio.size()), out, &len);
-        return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-    }
-};
-
 TEST_F(RelayTest, EncryptedTalkAnswersTheKeyAgreementAndEchoesSealedAudio) {
     RelayConfig cfg;
     cfg.keyMaterial = "shared secret";
@@ -480,7 +444,7 @@ TEST_F(RelayTest, EncryptedRelayRefusesPlainStartsAndOtherKeys) {
     ASSERT_TRUE(c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, stranger.Request(StartText(kUrl))));
     ASSERT_TRUE(c.Read(m));
     EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
-    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseBadRequest));
+    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseNotOpened));
     EXPECT_TRUE(c.WaitClosed());
 }
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,8 +88,15 @@ public:
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
 
-    bool Connect(int port) {
+    // source: another loopback address to connect from (e.g. "127.0.0.2").
+    bool Connect(int port, const char *source = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &s.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&s), sizeof(s)) != 0) return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -210,11 +218,15 @@ public:
     Child &operator=(const Child &) = delete;
 
     // Starts argv[0] with the arguments; its stdout goes to a pipe (see
-    // ReadLine) or to outPath, its stderr to errPath.
+    // ReadLine, ReadBytes) or to outPath, its stderr to errPath, and its
+    // stdin comes from a pipe (see WriteStdin) or from /dev/null.
     bool Start(const std::vector<std::string> &argv, const std::string &outPath,
-               const std::string &errPath, bool pipeStdout = false) {
-        int pfd[2] = {-1, -1};
+               const std::string &errPath, bool pipeStdout = false, bool pipeStdin = false) {
+        int pfd[2] = {-1, -1}, ifd[2] = {-1, -1};
         if (pipeStdout && pipe2(pfd, O_CLOEXEC) != 0) return false;
+        if (pipeStdin && pipe2(ifd, O_CLOEXEC) != 0) return false;
+        // A child that is gone makes a write to its stdin fail, not kill the test.
+        if (pipeStdin) signal(SIGPIPE, SIG_IGN);
         // Everything the child needs is made before the fork: after it, the
         // child of this multi-threaded process only opens, dups and execs.
         std::vector<char *> args;
@@ -225,7 +237,7 @@ public:
         if (pid_ == 0) {
             int out = pipeStdout ? pfd[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = open("/dev/null", O_RDONLY);
+            int in = pipeStdin ? ifd[0] : open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
@@ -236,6 +248,10 @@ public:
             close(pfd[1]);
             out_ = pfd[0];
         }
+        if (pipeStdin) {
+            close(ifd[0]);
+            in_ = ifd[1];
+        }
         pid_t pid = pid_;
         exit_ = std::async(std::launch::async, [pid] {
             int status = 0;
@@ -244,6 +260,54 @@ public:
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         });
         return true;
+    }
+
+    bool WriteStdin(const std::string &bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void CloseStdin() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+
+    // Appends exactly n bytes of the child's piped stdout to out, within the
+    // bound; false when they did not come.
+    bool ReadBytes(size_t n, std::string &out, std::chrono::milliseconds within = kWait) {
+        auto deadline = Clock::now() + within;
+        char buf[4096];
+        while (n > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            ssize_t r = read(out_, buf, std::min(n, sizeof(buf)));
+            if (r <= 0) return false;
+            out.append(buf, static_cast<size_t>(r));
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // Appends the child's piped stdout up to its end to out, within the bound.
+    bool ReadToEnd(std::string &out, std::chrono::milliseconds within = kWait) {
+        auto deadline = Clock::now() + within;
+        char buf[4096];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            ssize_t r = read(out_, buf, sizeof(buf));
+            if (r < 0) return false;
+            if (r == 0) return true;
+            out.append(buf, static_cast<size_t>(r));
+        }
     }
 
     // One line of the child's piped stdout, within the bound.
@@ -280,11 +344,13 @@ public:
         }
         if (out_ >= 0) close(out_);
         out_ = -1;
+        CloseStdin();
     }
 
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::future<int> exit_;
     int code_ = -1;
 };

@@ -8,16 +8,15 @@
 
 #include "bek.h"
 #include "fake_talk_server.h"
-#include "sockets.h"
 
 class ConnectedSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(BEK_Init(), 0);
-        sock = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sock = BEK_CreateSocket(BEK_AF_INET, BEK_SOCK_STREAM, BEK_IPPROTO_TCP);
         ASSERT_GE(sock, 0);
         BEK_SockAddr addr;
-        ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", server.port(), &addr), 0);
+        ASSERT_EQ(BEK_MakeAddrByString(BEK_AF_INET, "127.0.0.1", server.port(), &addr), 0);
         server.Accept();
         ASSERT_EQ(BEK_ConnectWithTimeOut(sock, &addr, 10000), 0);
         ASSERT_TRUE(server.WaitIdle());

@@ -1,10 +1,14 @@
 // The runtime's own promises that the session builds on, on every backend:
 // shutting a socket down wakes calls blocked on it in other threads,
 // readiness waits time out and report readiness, connects fail on a refused
-// port, a thread knows its own handle, and an event's wait ends on a signal.
+// port, names resolve to records of the asked family only, route probes
+// answer for loopback, the wall clock and local time agree, a thread knows
+// its own handle, and an event's wait ends on a signal.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,7 +17,6 @@
 #include "bek.h"
 #include "connected_socket.h"
 #include "fake_talk_server.h"
-#include "sockets.h"
 
 namespace {
 
@@ -96,17 +99,130 @@ TEST_F(BekSocket, SelectTimesOutThenReportsTheReadableSocket) {
 TEST(BekConnect, RefusedPortFailsAndAddressTextsAreChecked) {
     ASSERT_EQ(BEK_Init(), 0);
     BEK_SockAddr addr;
-    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "300.1.1.1", 80, &addr), 0);
-    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "::1", 80, &addr), 0);
-    EXPECT_NE(BEK_MakeAddrByString(AF_INET, "127.0.0.1", 65536, &addr), 0);
-    EXPECT_EQ(BEK_MakeAddrByString(AF_INET6, "64:ff9b::7f00:1", 80, &addr), 0);
+    EXPECT_NE(BEK_MakeAddrByString(BEK_AF_INET, "300.1.1.1", 80, &addr), 0);
+    EXPECT_NE(BEK_MakeAddrByString(BEK_AF_INET, "::1", 80, &addr), 0);
+    EXPECT_NE(BEK_MakeAddrByString(BEK_AF_INET, "127.0.0.1", 65536, &addr), 0);
+    EXPECT_EQ(BEK_MakeAddrByString(BEK_AF_INET6, "64:ff9b::7f00:1", 80, &addr), 0);
 
-    ASSERT_EQ(BEK_MakeAddrByString(AF_INET, "127.0.0.1", kvxtest::UnusedPort(), &addr), 0);
-    BEK_SOCKET s = BEK_CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(BEK_MakeAddrByString(BEK_AF_INET, "127.0.0.1", kvxtest::UnusedPort(), &addr), 0);
+    BEK_SOCKET s = BEK_CreateSocket(BEK_AF_INET, BEK_SOCK_STREAM, BEK_IPPROTO_TCP);
     ASSERT_GE(s, 0);
     EXPECT_EQ(BEK_ConnectWithTimeOut(s, &addr, 10000), -1);
     BEK_CloseSocket(s, 0);
     BEK_Fini();
+}
+
+// Numeric texts resolve without asking any name server; a text of the other
+// family resolves to nothing, which is what makes the connect fall back.
+TEST(BekResolve, GivesRecordsOfTheAskedFamilyOnly) {
+    ASSERT_EQ(BEK_Init(), 0);
+    struct Row {
+        const char *host;
+        int family;
+        int result;
+        const char *text; // the one record's text when result is 0
+    } rows[] = {
+        {"127.0.0.1", BEK_AF_INET, 0, "127.0.0.1"},
+        {"::1", BEK_AF_INET6, 0, "::1"},
+        {"64:ff9b::1.2.3.4", BEK_AF_INET6, 0, "64:ff9b::102:304"},
+        {"::1", BEK_AF_INET, -2, nullptr},
+        {"127.0.0.1", BEK_AF_INET6, -2, nullptr},
+        {"", BEK_AF_INET, -1, nullptr},
+        {nullptr, BEK_AF_INET, -1, nullptr},
+        {"127.0.0.1", 99, -1, nullptr},
+    };
+    for (const Row &row : rows) {
+        const std::string what = std::string(row.host ? row.host : "(null)") + " / " +
+                                 std::to_string(row.family);
+        BEK_AddrList list;
+        std::memset(&list, 0xA5, sizeof(list)); // filled even on failure
+        ASSERT_EQ(BEK_Resolve(row.host, row.family, &list), row.result) << what;
+        if (row.result != 0) {
+            EXPECT_EQ(list.count, 0u) << what;
+            EXPECT_EQ(list.records, nullptr) << what;
+            BEK_FreeAddrList(&list);
+            continue;
+        }
+        ASSERT_EQ(list.count, 1u) << what;
+        const BEK_AddrRecord &r = list.records[0];
+        EXPECT_EQ(r.family, row.family) << what;
+        EXPECT_EQ(r.socktype, BEK_SOCK_STREAM) << what;
+        EXPECT_EQ(r.protocol, BEK_IPPROTO_TCP) << what;
+        EXPECT_STREQ(r.text, row.text) << what;
+        BEK_FreeAddrList(&list);
+        EXPECT_EQ(list.count, 0u);
+        EXPECT_EQ(list.records, nullptr);
+        BEK_FreeAddrList(&list); // twice is harmless
+    }
+    EXPECT_EQ(BEK_Resolve("127.0.0.1", BEK_AF_INET, nullptr), -1);
+    BEK_FreeAddrList(nullptr);
+    BEK_Fini();
+}
+
+// A resolved record is all a connect needs: socket, address record, connect,
+// for both families.
+TEST(BekResolve, RecordsConnectOverBothFamilies) {
+    ASSERT_EQ(BEK_Init(), 0);
+    for (kvxtest::Loopback where : {kvxtest::Loopback::kIPv4, kvxtest::Loopback::kIPv6}) {
+        const bool v6 = where == kvxtest::Loopback::kIPv6;
+        FakeTalkServer server(where);
+        ASSERT_TRUE(server.Errors().empty()) << server.Errors()[0];
+        server.Accept();
+        BEK_AddrList list;
+        ASSERT_EQ(BEK_Resolve(v6 ? "::1" : "127.0.0.1", v6 ? BEK_AF_INET6 : BEK_AF_INET, &list), 0);
+        ASSERT_EQ(list.count, 1u);
+        const BEK_AddrRecord &r = list.records[0];
+        BEK_SOCKET s = BEK_CreateSocket(r.family, r.socktype, r.protocol);
+        ASSERT_GE(s, 0);
+        BEK_SockAddr addr;
+        ASSERT_EQ(BEK_MakeAddrByString(r.family, r.text, server.port(), &addr), 0);
+        EXPECT_EQ(BEK_ConnectWithTimeOut(s, &addr, 10000), 0) << r.text;
+        EXPECT_TRUE(server.WaitForConnections(1)) << r.text;
+        BEK_CloseSocket(s, 0);
+        BEK_FreeAddrList(&list);
+    }
+    BEK_Fini();
+}
+
+// The probes only connect UDP sockets, which sends nothing; loopback is
+// routable on every machine that runs the suite.
+TEST(BekProbeRoute, AnswersForLoopbackAndRefusesBadTargets) {
+    ASSERT_EQ(BEK_Init(), 0);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET, "127.0.0.1", 65535), 1);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET6, "::1", 65535), 1);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET, "::1", 65535), 0);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET6, "127.0.0.1", 65535), 0);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET, nullptr, 65535), 0);
+    EXPECT_EQ(BEK_ProbeRoute(BEK_AF_INET, "127.0.0.1", 65536), 0);
+    EXPECT_EQ(BEK_ProbeRoute(99, "127.0.0.1", 65535), 0);
+    BEK_Fini();
+}
+
+TEST(BekClock, WallClockAndLocalTimeAgreeWithTheSystem) {
+    int64_t seconds = -1;
+    int32_t millis = -1;
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    BEK_WallClock(&seconds, &millis);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_GE(millis, 0);
+    EXPECT_LE(millis, 999);
+    BEK_WallClock(nullptr, nullptr);
+
+    BEK_LocalTime lt;
+    ASSERT_EQ(BEK_ToLocalTime(seconds, &lt), 0);
+    EXPECT_GE(lt.year, 2024u);
+    EXPECT_TRUE(lt.month >= 1 && lt.month <= 12);
+    EXPECT_TRUE(lt.day >= 1 && lt.day <= 31);
+    EXPECT_LE(lt.hour, 23u);
+    EXPECT_LE(lt.minute, 59u);
+    EXPECT_LE(lt.second, 60u);
+
+    // Times the system cannot break down fail and leave the record zero.
+    EXPECT_EQ(BEK_ToLocalTime(INT64_MAX, &lt), -1);
+    EXPECT_EQ(lt.year, 0u);
+    EXPECT_EQ(BEK_ToLocalTime(seconds, nullptr), -1);
 }
 
 struct OwnHandle {

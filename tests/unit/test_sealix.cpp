@@ -28,6 +28,7 @@ Bytes FromHex(const std::string &hex) {
 }
 
 const unsigned char *Z(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
+int Len(const char *s) { return static_cast<int>(std::strlen(s)); }
 
 // Output area with room to spare, so a write past SEALIX_MAX_OUTPUT or a write
 // on failure is seen.
@@ -55,14 +56,14 @@ struct Talk {
     explicit Talk(uint32_t opt, const char *clientMaterial = "shared talk secret",
                   const char *relayMaterial = "shared talk secret", bool verify = true)
         : option(opt) {
-        EXPECT_EQ(0, Sealix_GenerateMasterKey(Z(clientMaterial), mk));
+        EXPECT_EQ(0, Sealix_GenerateMasterKey(Z(clientMaterial), Len(clientMaterial), mk));
         EXPECT_EQ(0, Sealix_GenerateSessionKey(sk));
         client = Sealix_CreateSession();
         EXPECT_NE(0u, client);
         if (verify) {
             EXPECT_EQ(0, Sealix_EnableVerifyUseSessionKey(client));
         }
-        relay = SealixSrv_CreateTalk(Z(relayMaterial));
+        relay = SealixSrv_CreateTalk(Z(relayMaterial), Len(relayMaterial));
         EXPECT_NE(0u, relay);
     }
     ~Talk() {
@@ -178,13 +179,19 @@ TEST(SealixHkdf, Rfc5869Sha256Vectors) {
 
 TEST(SealixKeys, MasterKeyIsDerivedFromMaterialAndSessionKeysAreFresh) {
     unsigned char a[32], b[32], c[32];
-    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key material"), a));
-    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key material"), b));
-    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key materiaL"), c));
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key material"), 12, a));
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key material"), 12, b));
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("key materiaL"), 12, c));
     EXPECT_EQ(0, std::memcmp(a, b, 32));
     EXPECT_NE(0, std::memcmp(a, c, 32));
-    EXPECT_EQ(-1, Sealix_GenerateMasterKey(Z(""), a));
-    EXPECT_EQ(-1, Sealix_GenerateMasterKey(nullptr, a));
+    // Every one of the key_len bytes counts, a zero byte too.
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("ab\0cd"), 5, b));
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("ab\0ce"), 5, c));
+    EXPECT_NE(0, std::memcmp(b, c, 32));
+    ASSERT_EQ(0, Sealix_GenerateMasterKey(Z("ab"), 2, c));
+    EXPECT_NE(0, std::memcmp(b, c, 32));
+    for (int len : {0, -1}) EXPECT_EQ(-1, Sealix_GenerateMasterKey(Z("x"), len, a));
+    EXPECT_EQ(-1, Sealix_GenerateMasterKey(nullptr, 1, a));
 
     ASSERT_EQ(0, Sealix_GenerateSessionKey(a));
     ASSERT_EQ(0, Sealix_GenerateSessionKey(b));
@@ -236,14 +243,17 @@ TEST_P(SealixTalk, FullExchangeCarriesTextAndAudioBothWays) {
         EXPECT_EQ(audio, plain);
     }
 
-    // The stop request: same key pair, fresh nonce, still opened by the relay;
-    // audio keeps working while it is sealed.
+    // The stop request has a key pair of its own and still opens at the
+    // relay; it ends the client's use of the talk keys.
+    Bytes lateAudio = t.RelayData(pcm);
     Bytes stop = t.Request(B("{\"cmd\":\"stop\"}"));
     ASSERT_EQ(0, t.RelayOpenRequest(stop, &text, nullptr, pub2));
     EXPECT_EQ(B("{\"cmd\":\"stop\"}"), text);
-    EXPECT_EQ(0, std::memcmp(pub1, pub2, 32));
-    EXPECT_EQ(0, t.RelayOpenData(t.ClientData(pcm)));
-    EXPECT_EQ(0, t.ClientOpen(t.RelayData(pcm)));
+    EXPECT_NE(0, std::memcmp(pub1, pub2, 32));
+    EXPECT_EQ(-1, t.ClientOpen(lateAudio));
+    Out after;
+    EXPECT_EQ(-1, Sealix_EncECDHDataPackage(t.client, Z("x"), 1, after.buf, &after.len));
+    EXPECT_TRUE(after.Untouched());
 }
 
 TEST_P(SealixTalk, EveryFlippedByteIsRefused) {
@@ -314,22 +324,95 @@ TEST_P(SealixTalk, AnotherTalkOrKeyMaterialCannotOpenPackages) {
     ASSERT_TRUE(other.Handshake());
     EXPECT_EQ(-1, other.ClientOpen(t.RelayData(B("audio"))));
     EXPECT_EQ(-1, other.RelayOpenData(t.ClientData(B("audio"))));
-    // A relay talk serves the client of its first request only.
-    EXPECT_EQ(-1, t.RelayOpenRequest(other.Request(B("stop"))));
 }
 
-TEST_P(SealixTalk, NewStartOnSameSessionMakesNewTalkKeys) {
+TEST_P(SealixTalk, LaterRequestsMustKeepTheOptionAndNotRepeatTheStart) {
     Talk t(GetParam());
-    ASSERT_TRUE(t.Handshake());
-    Bytes oldAudio = t.RelayData(B("from the first talk"));
+    const Bytes start = t.Request(B("start"));
+    ASSERT_EQ(0, t.RelayOpenRequest(start));
+    // A second copy of the request the talk answers is not taken as its stop.
+    EXPECT_EQ(-1, t.RelayOpenRequest(start));
+    const uint32_t other = GetParam() == SEALIX_OPT_AES256_GCM ? SEALIX_OPT_CHACHA20_POLY1305
+                                                               : SEALIX_OPT_AES256_GCM;
+    Out o;
+    ASSERT_EQ(0, Sealix_EncECDHReqPackage(t.client, other, t.mk, t.sk, Z("stop"), 4, o.buf, &o.len));
+    EXPECT_EQ(-1, t.RelayOpenRequest(o.Get()));
+    EXPECT_EQ(0, t.RelayOpenRequest(t.Request(B("stop"))));
+}
 
-    // A later start on the same session reaches a new relay talk.
+// Everything recorded from one talk (its start request, the relay's reply,
+// answer and audio, the client's audio) is replayed into a later talk on the
+// same client session: none of it opens, on either side.
+TEST_P(SealixTalk, NothingRecordedFromOneTalkOpensInTheNextOnTheSameSession) {
+    Talk t(GetParam());
+    const Bytes start1 = t.Request(B("start"));
+    unsigned char pub1[32], pub2[32];
+    ASSERT_EQ(0, t.RelayOpenRequest(start1, nullptr, nullptr, pub1));
+    Bytes answer1;
+    const Bytes reply1 = t.RelayAccept(&answer1);
+    ASSERT_EQ(0, t.ClientOpen(reply1));
+    ASSERT_EQ(0, t.ClientOpen(answer1));
+    std::vector<Bytes> relayAudio1, clientAudio1;
+    for (int i = 0; i < 4; ++i) {
+        relayAudio1.push_back(t.RelayData(Bytes(320, static_cast<unsigned char>(i))));
+        clientAudio1.push_back(t.ClientData(Bytes(320, static_cast<unsigned char>(i))));
+    }
+
+    // Talk 2 on the same client session, with a new relay talk.
     SealixSrv_DestroyTalk(t.relay);
-    t.relay = SealixSrv_CreateTalk(Z("shared talk secret"));
-    ASSERT_TRUE(t.Handshake());
-    EXPECT_EQ(-1, t.ClientOpen(oldAudio));
+    t.relay = SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
+    const Bytes start2 = t.Request(B("start"));
+    for (const Bytes &p : relayAudio1) EXPECT_EQ(-1, t.ClientOpen(p));
+    EXPECT_EQ(-1, t.ClientOpen(reply1));
+    EXPECT_EQ(-1, t.ClientOpen(answer1));
+
+    // A relay that takes the recorded start request (an attacker holding a
+    // relay talk, or a relay without a replay cache) answers a request the
+    // client no longer awaits: the reply does not open.
+    {
+        SEALIX_SRV_TALK replayed = SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
+        Out o, a, r;
+        ASSERT_EQ(0, SealixSrv_OpenRequest(replayed, start1.data(), static_cast<int>(start1.size()),
+                                           o.buf, &o.len, nullptr, nullptr));
+        ASSERT_EQ(0, SealixSrv_MakeTalkKeys(replayed, nullptr));
+        ASSERT_EQ(0, SealixSrv_MakeAnswer(replayed, a.buf, &a.len));
+        ASSERT_EQ(0, SealixSrv_SealReply(replayed, Z("result=0"), 8, r.buf, &r.len));
+        EXPECT_EQ(-1, t.ClientOpen(r.Get()));
+        EXPECT_EQ(-1, t.ClientOpen(a.Get()));
+        SealixSrv_DestroyTalk(replayed);
+    }
+
+    ASSERT_EQ(0, t.RelayOpenRequest(start2, nullptr, nullptr, pub2));
+    EXPECT_NE(0, std::memcmp(pub1, pub2, 32));
+    Bytes answer2;
+    const Bytes reply2 = t.RelayAccept(&answer2);
+    ASSERT_EQ(0, t.ClientOpen(reply2));
+    EXPECT_EQ(-1, t.ClientOpen(answer1));
+    ASSERT_EQ(0, t.ClientOpen(answer2));
+    for (const Bytes &p : relayAudio1) EXPECT_EQ(-1, t.ClientOpen(p));
+    for (const Bytes &p : clientAudio1) EXPECT_EQ(-1, t.RelayOpenData(p));
     EXPECT_EQ(0, t.RelayOpenData(t.ClientData(B("second talk"))));
     EXPECT_EQ(0, t.ClientOpen(t.RelayData(B("second talk"))));
+}
+
+// A start sent again before the first one's reply came (a retry): only the
+// reply to the latest request opens.
+TEST(SealixRefusals, OnlyTheReplyToTheLatestRequestOpens) {
+    Talk t(SEALIX_OPT_CHACHA20_POLY1305);
+    ASSERT_EQ(0, t.RelayOpenRequest(t.Request(B("first try"))));
+    Bytes answer1;
+    const Bytes reply1 = t.RelayAccept(&answer1);
+    const Bytes retry = t.Request(B("second try"));
+    EXPECT_EQ(-1, t.ClientOpen(reply1));
+
+    SEALIX_SRV_TALK second = SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
+    std::swap(t.relay, second);
+    ASSERT_EQ(0, t.RelayOpenRequest(retry));
+    Bytes answer2;
+    ASSERT_EQ(0, t.ClientOpen(t.RelayAccept(&answer2)));
+    EXPECT_EQ(-1, t.ClientOpen(answer1));
+    EXPECT_EQ(0, t.ClientOpen(answer2));
+    SealixSrv_DestroyTalk(second);
 }
 
 TEST(SealixRefusals, VerificationMustBeEnabledToOpenAnything) {
@@ -387,11 +470,6 @@ TEST(SealixRefusals, OutputBoundIsNeverExceeded) {
         int (*call)(Talk &, const Bytes &, int, Out &);
     };
     const Case cases[] = {
-        {"request", SEALIX_MAX_REQ_PLAIN,
-         [](Talk &t, const Bytes &in, int n, Out &o) {
-             return Sealix_EncECDHReqPackage(t.client, t.option, t.mk, t.sk, in.data(), n, o.buf,
-                                             &o.len);
-         }},
         {"reply", SEALIX_MAX_REPLY_PLAIN,
          [](Talk &t, const Bytes &in, int n, Out &o) {
              return SealixSrv_SealReply(t.relay, in.data(), n, o.buf, &o.len);
@@ -403,6 +481,12 @@ TEST(SealixRefusals, OutputBoundIsNeverExceeded) {
         {"relay data", SEALIX_MAX_DATA_PLAIN,
          [](Talk &t, const Bytes &in, int n, Out &o) {
              return SealixSrv_SealData(t.relay, in.data(), n, o.buf, &o.len);
+         }},
+        // Last: a request package ends the talk keys the data cases need.
+        {"request", SEALIX_MAX_REQ_PLAIN,
+         [](Talk &t, const Bytes &in, int n, Out &o) {
+             return Sealix_EncECDHReqPackage(t.client, t.option, t.mk, t.sk, in.data(), n, o.buf,
+                                             &o.len);
          }},
     };
     ASSERT_TRUE(t.Handshake());
@@ -428,13 +512,13 @@ TEST(SealixHandles, NullUnknownAndDestroyedHandlesFailCleanly) {
     unsigned char mk[32] = {1}, sk[32] = {2};
     Out o;
     SEALIX_SESSION live = Sealix_CreateSession();
-    SEALIX_SRV_TALK talk = SealixSrv_CreateTalk(Z("material"));
+    SEALIX_SRV_TALK talk = SealixSrv_CreateTalk(Z("material"), 8);
     ASSERT_NE(0u, live);
     ASSERT_NE(0u, talk);
     ASSERT_NE(live, talk);
     SEALIX_SESSION dead = Sealix_CreateSession();
     ASSERT_EQ(0, Sealix_DestroySession(dead));
-    SEALIX_SRV_TALK deadTalk = SealixSrv_CreateTalk(Z("material"));
+    SEALIX_SRV_TALK deadTalk = SealixSrv_CreateTalk(Z("material"), 8);
     ASSERT_EQ(0, SealixSrv_DestroyTalk(deadTalk));
     // A fresh handle never takes a destroyed one's number.
     SEALIX_SESSION fresh = Sealix_CreateSession();
@@ -464,8 +548,9 @@ TEST(SealixHandles, NullUnknownAndDestroyedHandlesFailCleanly) {
     EXPECT_EQ(-1, Sealix_EncECDHReqPackage(live, 1, mk, sk, nullptr, 1, o.buf, &o.len));
     EXPECT_EQ(-1, Sealix_EncECDHReqPackage(live, 1, mk, sk, Z("x"), 1, nullptr, &o.len));
     EXPECT_EQ(-1, Sealix_DecECDHPackage(live, Z("x"), 1, o.buf, nullptr));
-    EXPECT_EQ(0, SealixSrv_CreateTalk(nullptr));
-    EXPECT_EQ(0, SealixSrv_CreateTalk(Z("")));
+    EXPECT_EQ(0, SealixSrv_CreateTalk(nullptr, 8));
+    EXPECT_EQ(0, SealixSrv_CreateTalk(Z("material"), 0));
+    EXPECT_EQ(0, SealixSrv_CreateTalk(Z("material"), -1));
 
     EXPECT_EQ(0, Sealix_DestroySession(live));
     EXPECT_EQ(-1, Sealix_DestroySession(live));
@@ -474,8 +559,9 @@ TEST(SealixHandles, NullUnknownAndDestroyedHandlesFailCleanly) {
 }
 
 // Several threads seal audio while one opens the relay's audio and another
-// seals the stop request, all on one client session; then a destroy races
-// with calls still in flight. Meant to be run under ThreadSanitizer too.
+// seals the stop request, all on one client session (the stop ends the talk
+// keys, so audio after it fails); then a destroy races with calls still in
+// flight. Meant to be run under ThreadSanitizer too.
 TEST(SealixThreads, OneSessionUsedFromSeveralThreadsAtOnce) {
     Talk t(SEALIX_OPT_CHACHA20_POLY1305);
     ASSERT_TRUE(t.Handshake());
@@ -506,13 +592,14 @@ TEST(SealixThreads, OneSessionUsedFromSeveralThreadsAtOnce) {
             stop = o.Get();
     });
     for (auto &th : threads) th.join();
-    EXPECT_EQ(kFromRelay, opened);
+    EXPECT_LE(opened, kFromRelay);
     EXPECT_EQ(0, t.RelayOpenRequest(stop));
 
-    // Every package got its own counter: in counter order the relay opens all.
+    // Every package sealed got its own counter: in counter order the relay
+    // opens all of them.
     std::vector<Bytes> all;
     for (auto &v : sent) all.insert(all.end(), v.begin(), v.end());
-    ASSERT_EQ(size_t(kSenders * kPerSender), all.size());
+    ASSERT_LE(all.size(), size_t(kSenders * kPerSender));
     std::sort(all.begin(), all.end(), [](const Bytes &a, const Bytes &b) {
         return std::lexicographical_compare(a.begin() + 1, a.begin() + 9, b.begin() + 1, b.begin() + 9);
     });

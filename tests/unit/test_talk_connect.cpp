@@ -10,7 +10,6 @@
 #include "connected_socket.h"
 #include "log_capture.h"
 #include "session_harness.h"
-#include "sockets.h"
 #include "under_wine.h"
 
 namespace {
@@ -88,49 +87,79 @@ TEST(TalkConnect, RefusedPortGives103AndNoSocket) {
     EXPECT_TRUE(log.LinesAt(1118).empty());
 }
 
-// A NAT64-prefixed host is resolved without its prefix and with the IPv6
-// family, and no probe decides. Without NAT64 the dotted address has no IPv6
-// form, so the resolution fails (and nothing is sent anywhere).
-TEST(TalkConnect, Nat64PrefixedHostUsesIPv6FamilyWithoutPrefix) {
+// A host whose addresses are all of the family the probes did not choose
+// (here ::1 on a machine with an IPv4 route) is resolved again for the other
+// family and connected; the log line keeps the probed flags.
+TEST(TalkConnect, FallsBackToTheOtherFamilyWhenTheProbedOneHasNoAddress) {
     LogCapture log;
-    Talk t;
-    const int port = t.server.port();
-    EXPECT_LT(t.s->ConnetKVX("64:ff9b::127.0.0.1", port, 2000), 0);
-    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+    Talk t(kvxtest::Loopback::kIPv6);
+    ASSERT_TRUE(t.server.Errors().empty()) << t.server.Errors()[0];
+    t.server.Accept();
+    ASSERT_EQ(t.s->ConnetKVX("::1", t.server.port(), 10000), 0);
+    EXPECT_GE(kvxtest::In(t.s).sock.Get(), 0);
+    EXPECT_TRUE(t.server.WaitForConnections(1));
     const std::vector<std::string> lines = log.LinesAt(1116);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(EndsWith(lines[0], "\tparas.127.0.0.1." + std::to_string(port) +
-                                       ", isipv6.1, isipv4.0"))
-        << lines[0];
-    for (const std::string &l : log.LinesAt(1118))
-        EXPECT_TRUE(EndsWith(l, "\tgetaddrinfo failed, paras.127.0.0.1." + std::to_string(port) +
-                                    ", invalid"))
-            << l;
+    int v6 = -1, v4 = -1;
+    ASSERT_TRUE(ParseFlags(lines[0], "::1", t.server.port(), &v6, &v4)) << lines[0];
+    const int probedV4 = kvx::ProbeIPv4();
+    EXPECT_EQ(v4, probedV4);
+    EXPECT_EQ(v6, probedV4 == 1 ? 0 : kvx::ProbeIPv6());
+    EXPECT_TRUE(log.LinesAt(1118).empty());
 }
 
-// Hosts that cannot be resolved for IPv4 log line 1118 with the host as given;
-// the prefix alone does not count as a NAT64 host. Run only where the IPv4
-// probe succeeds, so that the resolution asks for IPv4 and never connects
-// anywhere but loopback.
+// A NAT64 host names an IPv4 relay: the rest of the host is resolved for
+// IPv4 only, with no probe and no fall-back. Here the rest, ::1, has no IPv4
+// address, so nothing connects, although a server listens on ::1 at that
+// port; the log shows the host without the prefix. (The synthesised address
+// itself is never dialled here: it would leave the machine.)
+TEST(TalkConnect, Nat64HostIsResolvedForIPv4WithoutItsPrefix) {
+    LogCapture log;
+    Talk t(kvxtest::Loopback::kIPv6);
+    const int port = t.server.port();
+    EXPECT_EQ(t.s->ConnetKVX("64:ff9b::::1", port, 2000), -101);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+    EXPECT_EQ(t.server.Connections(), 0);
+    const std::vector<std::string> lines = log.LinesAt(1116);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(EndsWith(lines[0], "\tparas.::1." + std::to_string(port) + ", isipv6.1, isipv4.0"))
+        << lines[0];
+    const std::vector<std::string> failed = log.LinesAt(1118);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(EndsWith(failed[0], "\tgetaddrinfo failed, paras.::1." + std::to_string(port) +
+                                        ", invalid"))
+        << failed[0];
+}
+
+// A host that resolves for neither family logs line 1118 with the host as
+// given. "a..b" is no valid name, so the resolver refuses it without asking
+// any name server.
 TEST(TalkConnect, UnresolvableHostLogs1118WithTheFullHost) {
-    if (kvx::ProbeIPv4() != 1) GTEST_SKIP() << "no IPv4 route: the resolution would ask for IPv6";
-    for (const std::string host : {"64:ff9b::", "::1"}) {
-        LogCapture log;
-        Talk t;
-        EXPECT_EQ(t.s->ConnetKVX(host, 7300, 1000), -101) << host;
-        EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
-        int v6 = -1, v4 = -1;
-        ASSERT_EQ(log.LinesAt(1116).size(), 1u);
-        EXPECT_TRUE(ParseFlags(log.LinesAt(1116)[0], host, 7300, &v6, &v4));
-        EXPECT_EQ(v6, 0);
-        EXPECT_EQ(v4, 1);
-        const std::vector<std::string> failed = log.LinesAt(1118);
-        ASSERT_EQ(failed.size(), 1u);
-        EXPECT_TRUE(EndsWith(failed[0], " ERROR I/kvx_client_proxy " + kFunc +
-                                            "|<1118>\tgetaddrinfo failed, paras." + host +
-                                            ".7300, invalid"))
-            << failed[0];
-    }
+    LogCapture log;
+    Talk t;
+    const std::string host = "a..b";
+    EXPECT_EQ(t.s->ConnetKVX(host, 7300, 1000), -101);
+    EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+    int v6 = -1, v4 = -1;
+    ASSERT_EQ(log.LinesAt(1116).size(), 1u);
+    EXPECT_TRUE(ParseFlags(log.LinesAt(1116)[0], host, 7300, &v6, &v4));
+    const std::vector<std::string> failed = log.LinesAt(1118);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(EndsWith(failed[0], " ERROR I/kvx_client_proxy " + kFunc +
+                                        "|<1118>\tgetaddrinfo failed, paras." + host +
+                                        ".7300, invalid"))
+        << failed[0];
+}
+
+// A talk URL with a bracketed IPv6 relay runs a whole start against a server
+// on ::1.
+TEST(TalkConnect, TalkUrlWithAnIPv6RelayStarts) {
+    Talk t(kvxtest::Loopback::kIPv6);
+    t.server.AcceptTalk();
+    const std::string url = "kvx://[::1]:" + std::to_string(t.server.port()) + "/talk?" +
+                            kvxtest::kTalkQuery;
+    EXPECT_EQ(t.Start(url), 0) << (t.server.Errors().empty() ? "" : t.server.Errors()[0]);
+    EXPECT_EQ(t.server.MessageCount(), 1u);
 }
 
 // ---- RecvExact, on a socket connected to the fake server.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "session_harness.h"
-#include "sockets.h"
 #if defined(_WIN32)
+#include <windows.h>
 #include <tlhelp32.h>
 #endif
 
@@ -283,9 +283,7 @@ void StartWithStalledServer(Talk &t) {
     t.server.LimitReceiveBuffer(8192);
     t.server.AcceptTalk().Hold().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    int sndbuf = 32768;
-    setsockopt(kvxtest::In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&sndbuf),
-               sizeof(sndbuf));
+    kvxtest::LimitSendBuffer(kvxtest::In(t.s).sock.Get(), 32768);
 }
 
 TEST(TalkSend, UnwritableSocketDropsItems) {

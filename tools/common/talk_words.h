@@ -1,5 +1,7 @@
-// Words for the library's codes, and what the tools know of each codec: its
-// name and the byte rate at which its payload plays in real time.
+// Results and codecs in words for the tools that use the library: the texts
+// are the library's own (KVXCLN_GetResultText, KVXCLN_GetCodecName); the
+// tools add only which side a code came from, and the rate at which a
+// codec's payload plays.
 #ifndef KVX_TOOLS_COMMON_TALK_WORDS_H
 #define KVX_TOOLS_COMMON_TALK_WORDS_H
 
@@ -8,18 +10,22 @@
 
 namespace kvx_tools {
 
-// A start call's result, e.g. "connection refused (108)".
+// A start call's result, e.g. "connection refused (108), ..." or, for a code
+// only the relay sends, "the relay refused the talk: relay code 9".
 std::string StartResultText(int32_t rc);
-// True for a start result that is the relay's own code, not the library's.
+// True for a start result that is not one of the library's own codes, so
+// the relay chose it.
 bool IsRelayCode(int32_t rc);
-// A code given to the message callback, e.g. "server ended the talk with code 9".
+// A code given to the message callback, e.g. "the relay ended the talk:
+// relay code 9".
 std::string MessageCodeText(int32_t code);
 // A result of KVXCLN_SetTalkEcdhEncry.
 std::string EcdhResultText(int32_t rc);
 
-// The codec's name ("G711_MU"), or "codec N" for a code the tools do not know.
+// The codec's name ("G711_MU"), or "codec N" for a code that names none.
 std::string CodecLabel(int32_t codec);
-// Nominal payload bytes per second of the codec, 0 when unknown.
+// Nominal payload bytes per second of the codec at the talk's 8 kHz voice
+// band, 0 when unknown.
 int CodecByteRate(int32_t codec);
 // Codecs whose audio is delivered as whole packets rather than 320-byte chunks.
 bool IsPacketCodec(int32_t codec);

@@ -197,8 +197,7 @@ int main(int argc, char **argv) {
                                          KVXCLN_ECDH_CHACHA20);
         std::fill(key.begin(), key.end(), '\0');
         if (rc != 0) {
-            std::printf("%s: encryption set-up failed: %s\n", label.c_str(),
-                        kvx_tools::EcdhResultText(rc).c_str());
+            std::printf("%s: encryption set-up failed: %s\n", label.c_str(), KVXCLN_GetResultText(rc));
             return finish(1);
         }
     }
@@ -210,10 +209,10 @@ int main(int argc, char **argv) {
     Clock::time_point startAt = Clock::now();
     int rc = KVXCLN_StartTalkEx(talk, url.c_str(), &codec, ts, "kvx-demo-0001");
     double startMs = std::chrono::duration<double, std::milli>(Clock::now() - startAt).count();
-    std::printf("%s: start: %s in %.1f ms\n", label.c_str(), kvx_tools::StartResultText(rc).c_str(),
-                startMs);
+    std::printf("%s: start: %s in %.1f ms\n", label.c_str(), KVXCLN_GetResultText(rc), startMs);
     if (rc != 0) return finish(1);
-    std::printf("%s: codec %s (%d)%s\n", label.c_str(), kvx_tools::CodecLabel(codec).c_str(), codec,
+    const char *codecName = KVXCLN_GetCodecName(codec);
+    std::printf("%s: codec %s (%d)%s\n", label.c_str(), codecName ? codecName : "unknown", codec,
                 keySource.empty() ? "" : ", audio encrypted both ways");
 
     // The audio: speech-like samples in the talk's codec when kvx-talk can
@@ -234,8 +233,9 @@ int main(int argc, char **argv) {
     }
     payload.resize(payload.size() - payload.size() % kChunk); // whole chunks only
     const size_t chunks = payload.size() / kChunk;
-    int byteRate = codec == 24 ? 2 * kRate : codec == 1 || codec == 2 ? kRate
-                                                                     : kvx_tools::CodecByteRate(codec);
+    int byteRate = codec == KVXCLN_CODEC_PCM                                    ? 2 * kRate
+                   : codec == KVXCLN_CODEC_G711_MU || codec == KVXCLN_CODEC_G711_A ? kRate
+                                                                                   : kvx_tools::CodecByteRate(codec);
     if (byteRate <= 0) byteRate = kRate;
 
     // Send in real time, one chunk per input call.
@@ -282,7 +282,7 @@ int main(int argc, char **argv) {
                 Percentile(latencies, 1.0));
     bool ok = refused == 0 && inOrder == chunks && back.size() == payload.size();
     if (!ok) {
-        if (lastMessage) std::printf("%s: %s\n", label.c_str(), kvx_tools::MessageCodeText(lastMessage).c_str());
+        if (lastMessage) std::printf("%s: %s\n", label.c_str(), KVXCLN_GetResultText(lastMessage));
         if (inOrder < chunks)
             std::printf("%s: FAILED: first bad or missing chunk is #%zu (byte %zu)\n", label.c_str(), inOrder,
                         inOrder * kChunk);

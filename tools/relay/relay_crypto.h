@@ -12,9 +12,15 @@ namespace kvx_relay {
 class TalkCrypto {
 public:
     virtual ~TalkCrypto() = default;
+    enum class Opened {
+        Yes,           // plain holds the text, clientKey the client's public key
+        No,            // malformed, other key material, tampered, or another client
+        UnknownOption, // authentic, but with an option byte the relay does not know
+    };
     // Opens a request package (start or stop). The first one also takes the
-    // client's key agreement values. false when the package does not open.
-    virtual bool OpenRequest(const std::string &package, std::string &plain) = 0;
+    // client's key agreement values.
+    virtual Opened OpenRequest(const std::string &package, std::string &plain,
+                               std::string *clientKey = nullptr) = 0;
     // The base64 text of the "ecdh" answer to the opened start request.
     virtual bool MakeAnswer(std::string &answerBase64) = 0;
     // Seals the plain text of the start reply.

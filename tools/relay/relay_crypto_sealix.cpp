@@ -15,15 +15,19 @@ public:
     explicit SealixTalkCrypto(SEALIX_SRV_TALK talk) : talk_(talk) {}
     ~SealixTalkCrypto() override { SealixSrv_DestroyTalk(talk_); }
 
-    bool OpenRequest(const std::string &package, std::string &plain) override {
+    Opened OpenRequest(const std::string &package, std::string &plain,
+                       std::string *clientKey) override {
         unsigned char out[SEALIX_MAX_OUTPUT];
+        unsigned char pub[32];
         int len = 0;
         uint32_t option = 0;
         int rc = SealixSrv_OpenRequest(talk_, Bytes(package), static_cast<int>(package.size()), out,
-                                       &len, &option, nullptr);
-        if (rc != 0) return false;
+                                       &len, &option, pub);
+        if (rc == SEALIX_SRV_UNKNOWN_OPTION) return Opened::UnknownOption;
+        if (rc != 0) return Opened::No;
         plain.assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-        return true;
+        if (clientKey) clientKey->assign(reinterpret_cast<char *>(pub), sizeof(pub));
+        return Opened::Yes;
     }
 
     bool MakeAnswer(std::string &answerBase64) override {
@@ -70,7 +74,8 @@ private:
 
 std::unique_ptr<TalkCrypto> CreateTalkCrypto(const std::string &keyMaterial, std::string &err) {
     SEALIX_SRV_TALK talk =
-        SealixSrv_CreateTalk(reinterpret_cast<const unsigned char *>(keyMaterial.c_str()));
+        SealixSrv_CreateTalk(reinterpret_cast<const unsigned char *>(keyMaterial.data()),
+                             static_cast<int>(keyMaterial.size()));
     if (!talk) {
         err = "the crypto library refused the key material";
         return nullptr;

@@ -1,6 +1,13 @@
-// kvx-relay: a reference talk relay server. Command line, signals, and the
-// port announcement; the serving is in relay_server.cpp.
+// kvx-relay: a reference talk relay server. Command line, configuration
+// file, signals and the port announcement; the serving is in
+// relay_server.cpp.
+//
+// Exit codes: 0 after a stop by SIGINT or SIGTERM (or after --help and
+// --version), 1 when the relay cannot run (a listen address in use, key
+// material that cannot be read), 2 for a usage error (an unknown option, a
+// bad value, a configuration file with a bad line).
 #include <getopt.h>
+#include <ini.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -9,17 +16,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codec_table.h"
 #include "key_source.h"
 #include "relay_server.h"
+#include "tool_rules.h"
 
 namespace {
 
 kvx_relay::RelayServer *g_server = nullptr;
 
-void OnSignal(int) {
+void OnStopSignal(int) {
     if (g_server) g_server->RequestStop();
+}
+void OnDumpSignal(int) {
+    if (g_server) g_server->RequestStatsDump();
 }
 
 const char kUsage[] =
@@ -27,42 +40,103 @@ const char kUsage[] =
     "A talk relay server for kvx_client_lib clients.\n"
     "\n"
     "Listening:\n"
-    "  --host ADDR          address to listen on (default 127.0.0.1; ::1 for IPv6)\n"
-    "  --port N             port to listen on (default 7300; 0 picks a free one).\n"
-    "                       The port in use is printed alone on a line to standard output.\n"
-    "  --max-clients N      connections served at once (default 512)\n"
-    "  --start-timeout S    seconds a connection has to send its start request (default 30)\n"
+    "  --host ADDR            address to listen on (default 127.0.0.1; ::1 for IPv6)\n"
+    "  --port N               port to listen on (default 7300; 0 picks a free one).\n"
+    "                         The port in use is printed alone on a line to standard output.\n"
+    "  --workers N            worker loops (default: one per core)\n"
+    "  --max-clients N        connections served at once (default 4096; lowered to fit the\n"
+    "                         descriptor limit, which is raised as far as the system allows)\n"
+    "  --max-per-address N    connections from one address at once (default 128; 0 no cap)\n"
+    "  --silent-timeout S     seconds a connection may send nothing at all (default 5)\n"
+    "  --start-timeout S      seconds a connection has to send its start request (default 30)\n"
+    "  --idle-timeout S       seconds a talk may receive nothing from its client (default 300;\n"
+    "                         0 never)\n"
     "\n"
     "Talks:\n"
-    "  --mode echo|pair     echo: each audio message goes back to its sender (default);\n"
-    "                       pair: the two talks naming the same dev and chann hear each other\n"
-    "  --codec NAME|N       codec of accepted talks (default G711_MU). A name is answered as\n"
-    "                       \"audio_code_type=NAME;\", a number as \"audio_code_value=N;\"\n"
-    "  --hold BYTES         pair mode: audio kept for a side whose partner has not joined\n"
-    "                       yet, delivered when it joins (default 65536; 0 drops it)\n"
-    "  --peer-left-code N   pair mode: when one side leaves, end the other's talk with code N\n"
-    "                       (default: the other side waits for a new partner)\n"
-    "  --backlog BYTES      output waiting for a client beyond which audio to it is dropped\n"
-    "                       (default 1048576)\n"
+    "  --mode echo|pair       echo: each audio message goes back to its sender (default);\n"
+    "                         pair: the two talks naming the same dev and chann hear each other\n"
+    "  --codec NAME|N         codec of accepted talks (default G711_MU). A name is answered as\n"
+    "                         \"audio_code_type=NAME;\", a number as \"audio_code_value=N;\"\n"
+    "  --hold BYTES           pair mode: audio kept for a side whose partner has not joined\n"
+    "                         yet, delivered when it joins (default 65536; 0 drops it)\n"
+    "  --peer-left-code N     pair mode: when one side leaves, end the other's talk with code N\n"
+    "                         (default: the other side waits for a new partner)\n"
+    "  --backlog BYTES        output waiting for a client beyond which audio to it is dropped\n"
+    "                         (default 1048576)\n"
     "\n"
     "Answering start requests (default: accept):\n"
-    "  --refuse CODE        refuse every start with CODE (kind 4, command 3)\n"
-    "  --reply-code CODE    answer every start with CODE and a fresh timestamp, uuid and cln\n"
-    "                       (\"timestamp=..&uuid=..&cln=..\"), as a retrying client expects\n"
-    "  --redirect HOST:PORT send every start to another relay (HOST a name or IPv4 address)\n"
+    "  --refuse CODE          refuse every start with CODE (kind 4, command 3)\n"
+    "  --reply-code CODE      answer every start with CODE and a fresh timestamp, uuid and cln\n"
+    "                         (\"timestamp=..&uuid=..&cln=..\"), as a retrying client expects\n"
+    "  --redirect HOST:PORT   send every start to another relay (HOST a name or IPv4 address)\n"
     "\n"
     "Encryption:\n"
-    "  --key SOURCE         key material shared with the clients, from file:PATH, env:NAME or\n"
-    "                       a bare PATH (one trailing line end is ignored). With a key, start\n"
-    "                       requests must be encrypted and audio is encrypted both ways.\n"
+    "  --key SOURCE           key material shared with the clients, from file:PATH, env:NAME or\n"
+    "                         a bare PATH (one trailing line end is ignored). With a key, start\n"
+    "                         requests must be encrypted and audio is encrypted both ways.\n"
+    "  --replay-cache N       client keys of opened encrypted start requests remembered, to\n"
+    "                         refuse a replayed request with 410 (default 16384; 0 none)\n"
+    "  --open-failures N      encrypted start requests from one address that may fail to open\n"
+    "                         in a minute; later ones are refused with 429 (default 20; 0 no limit)\n"
     "\n"
-    "  --help               this text\n"
+    "Operating:\n"
+    "  --stats-interval S     log a summary line every S seconds (default 0: never)\n"
+    "  --metrics HOST:PORT    serve Prometheus text metrics at http://HOST:PORT/metrics\n"
+    "  --config FILE          read options from FILE: one \"name = value\" a line, the long\n"
+    "                         option names without dashes (\"#\" or \";\" starts a comment);\n"
+    "                         the command line wins over the file\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
     "\n"
     "Status codes of the relay's own refusals: 400 malformed start request (or no dev in\n"
     "the url), 401 plain start to an encrypted relay, 402 encrypted start to a plain relay,\n"
-    "409 both sides of a pair already joined.\n"
-    "One line per event (connect, start, refuse, redirect, stop, close, error) goes to\n"
-    "standard error. SIGINT or SIGTERM stops the relay.\n";
+    "403 the encrypted request does not open (other key material, or tampered), 405 unknown\n"
+    "cipher option, 409 both sides of a pair already joined, 410 replayed encrypted start\n"
+    "request, 429 too many requests that did not open from the address.\n"
+    "One line per event goes to standard error: \"<event> [#<connection>] <details>\".\n"
+    "SIGINT or SIGTERM stops the relay; SIGUSR1 logs a summary line.\n"
+    "Exit codes: 0 stopped, 1 could not run, 2 usage error.\n";
+
+enum OptionId {
+    kHost = 1000, kPort, kMode, kCodec, kRefuse, kReplyCode, kRedirect, kKey, kHold, kBacklog,
+    kStartTimeout, kSilentTimeout, kIdleTimeout, kPeerLeft, kMaxClients, kMaxPerAddress, kWorkers,
+    kReplayCache, kOpenFailures, kStatsInterval, kMetrics, kConfig, kHelp = 'h', kVersion = 'V'
+};
+
+const option kOptions[] = {
+    {"host", required_argument, nullptr, kHost},
+    {"port", required_argument, nullptr, kPort},
+    {"mode", required_argument, nullptr, kMode},
+    {"codec", required_argument, nullptr, kCodec},
+    {"refuse", required_argument, nullptr, kRefuse},
+    {"reply-code", required_argument, nullptr, kReplyCode},
+    {"redirect", required_argument, nullptr, kRedirect},
+    {"key", required_argument, nullptr, kKey},
+    {"hold", required_argument, nullptr, kHold},
+    {"backlog", required_argument, nullptr, kBacklog},
+    {"start-timeout", required_argument, nullptr, kStartTimeout},
+    {"silent-timeout", required_argument, nullptr, kSilentTimeout},
+    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+    {"peer-left-code", required_argument, nullptr, kPeerLeft},
+    {"max-clients", required_argument, nullptr, kMaxClients},
+    {"max-per-address", required_argument, nullptr, kMaxPerAddress},
+    {"workers", required_argument, nullptr, kWorkers},
+    {"replay-cache", required_argument, nullptr, kReplayCache},
+    {"open-failures", required_argument, nullptr, kOpenFailures},
+    {"stats-interval", required_argument, nullptr, kStatsInterval},
+    {"metrics", required_argument, nullptr, kMetrics},
+    {"config", required_argument, nullptr, kConfig},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void Exit(int code, const std::string &what, bool hint) {
+    std::fprintf(stderr, "kvx-relay: %s\n", what.c_str());
+    if (hint) std::fprintf(stderr, "Try 'kvx-relay --help'.\n");
+    std::exit(code);
+}
+[[noreturn]] void Usage(const std::string &what) { Exit(kvx_tools::kExitUsage, what, true); }
 
 bool ParseInt(const char *text, long lo, long hi, long &out) {
     errno = 0;
@@ -73,147 +147,207 @@ bool ParseInt(const char *text, long lo, long hi, long &out) {
     return true;
 }
 
-[[noreturn]] void Fail(const std::string &what) {
-    std::fprintf(stderr, "kvx-relay: %s\n", what.c_str());
-    std::fprintf(stderr, "Try 'kvx-relay --help'.\n");
-    std::exit(2);
+// The options as given, in order: the file's first, then the command line's.
+struct Given {
+    int id;
+    std::string value;
+    bool fromFile;
+};
+
+class Options {
+public:
+    kvx_relay::RelayConfig cfg;
+    std::string keySource;
+
+    // Empty on success, else what is wrong with the value.
+    std::string Apply(const Given &g) {
+        const char *v = g.value.c_str();
+        std::string err;
+        switch (g.id) {
+        case kHost: cfg.host = v; break;
+        case kPort: cfg.port = static_cast<int>(Number("port", v, 0, 65535, err)); break;
+        case kMode:
+            if (g.value == "echo") cfg.mode = kvx_relay::TalkMode::Echo;
+            else if (g.value == "pair") cfg.mode = kvx_relay::TalkMode::Pair;
+            else err = "--mode is echo or pair, not '" + g.value + "'";
+            break;
+        case kCodec: err = Codec(v); break;
+        case kRefuse:
+            cfg.refuseCode = static_cast<int32_t>(Number("refuse", v, 1, INT_MAX, err));
+            err += Policy(kvx_relay::StartPolicy::Refuse, g.fromFile);
+            break;
+        case kReplyCode: {
+            long code = Number("reply-code", v, 1, INT_MAX, err);
+            if (err.empty() && code == 6) err = "--reply-code 6 is the redirect code; use --redirect";
+            cfg.refuseCode = static_cast<int32_t>(code);
+            err += Policy(kvx_relay::StartPolicy::ReplyCode, g.fromFile);
+            break;
+        }
+        case kRedirect: {
+            size_t colon = g.value.rfind(':');
+            if (colon == std::string::npos) return "--redirect wants HOST:PORT";
+            cfg.redirectHost = g.value.substr(0, colon);
+            cfg.redirectPort =
+                static_cast<int>(Number("redirect", g.value.substr(colon + 1).c_str(), 1, 65535, err));
+            err += Policy(kvx_relay::StartPolicy::Redirect, g.fromFile);
+            break;
+        }
+        case kKey: keySource = g.value; break;
+        case kHold: cfg.holdBytes = static_cast<size_t>(Number("hold", v, 0, 1L << 30, err)); break;
+        case kBacklog: cfg.backlogBytes = static_cast<size_t>(Number("backlog", v, 1024, 1L << 30, err)); break;
+        case kStartTimeout: cfg.startTimeoutMs = Seconds("start-timeout", v, 1, err); break;
+        case kSilentTimeout: cfg.silentTimeoutMs = Seconds("silent-timeout", v, 1, err); break;
+        case kIdleTimeout: cfg.idleTimeoutMs = Seconds("idle-timeout", v, 0, err); break;
+        case kStatsInterval: cfg.statsIntervalMs = Seconds("stats-interval", v, 0, err); break;
+        case kPeerLeft: cfg.peerLeftCode = static_cast<int32_t>(Number("peer-left-code", v, 0, INT_MAX, err)); break;
+        case kMaxClients: cfg.maxClients = static_cast<int>(Number("max-clients", v, 1, 1000000, err)); break;
+        case kMaxPerAddress: cfg.maxPerAddress = static_cast<int>(Number("max-per-address", v, 0, 1000000, err)); break;
+        case kWorkers: cfg.workers = static_cast<int>(Number("workers", v, 1, 256, err)); break;
+        case kReplayCache: cfg.replayCacheSize = static_cast<size_t>(Number("replay-cache", v, 0, 10000000, err)); break;
+        case kOpenFailures: cfg.openFailuresPerMinute = static_cast<int>(Number("open-failures", v, 0, 1000000, err)); break;
+        case kMetrics: cfg.metricsAddress = g.value; break;
+        default: err = "unknown option";
+        }
+        return err;
+    }
+
+    // Two policies from the same source exclude each other; one from the
+    // command line replaces the file's.
+    std::string Check() const {
+        if (policiesCli_ > 1 || (policiesCli_ == 0 && policiesFile_ > 1))
+            return "--refuse, --reply-code and --redirect exclude each other";
+        return "";
+    }
+
+private:
+    long Number(const char *opt, const char *text, long lo, long hi, std::string &err) {
+        long v = 0;
+        if (!ParseInt(text, lo, hi, v))
+            err = std::string("--") + opt + " wants a number from " + std::to_string(lo) + " to " +
+                  std::to_string(hi) + ", not '" + text + "'";
+        return v;
+    }
+    int Seconds(const char *opt, const char *text, long lo, std::string &err) {
+        return static_cast<int>(Number(opt, text, lo, 86400, err) * 1000);
+    }
+    std::string Codec(const char *text) {
+        long n = 0;
+        if (ParseInt(text, INT_MIN, INT_MAX, n)) {
+            cfg.codec = static_cast<int>(n);
+            cfg.codecByName = false;
+            return "";
+        }
+        for (size_t i = 0; i < kvx::kCodecTableSize; ++i)
+            if (std::strcmp(kvx::kCodecTable[i].name, text) == 0) {
+                cfg.codec = kvx::kCodecTable[i].code;
+                cfg.codecByName = true;
+                return "";
+            }
+        std::string names;
+        for (size_t i = 0; i < kvx::kCodecTableSize; ++i)
+            names += std::string(i ? " " : "") + kvx::kCodecTable[i].name;
+        return std::string("unknown codec '") + text + "'; names: " + names;
+    }
+    std::string Policy(kvx_relay::StartPolicy p, bool fromFile) {
+        if (fromFile) {
+            ++policiesFile_;
+            if (policiesCli_ == 0) cfg.policy = p;
+        } else {
+            ++policiesCli_;
+            cfg.policy = p;
+        }
+        return "";
+    }
+    int policiesCli_ = 0, policiesFile_ = 0;
+};
+
+int OptionByName(const std::string &name) {
+    for (const option *o = kOptions; o->name; ++o)
+        if (name == o->name && o->has_arg == required_argument && o->val != kConfig) return o->val;
+    return 0;
 }
 
-long NumberArg(const char *opt, const char *text, long lo, long hi) {
-    long v = 0;
-    if (!ParseInt(text, lo, hi, v))
-        Fail(std::string("--") + opt + " wants a number from " + std::to_string(lo) + " to " +
-             std::to_string(hi) + ", not '" + text + "'");
-    return v;
+struct FileReading {
+    std::vector<Given> given;
+    std::string error;
+};
+
+int OnFileLine(void *user, const char *section, const char *name, const char *value) {
+    FileReading &r = *static_cast<FileReading *>(user);
+    if (section && *section) {
+        r.error = std::string("sections are not used ([") + section + "])";
+        return 0;
+    }
+    int id = OptionByName(name);
+    if (id == 0) {
+        r.error = std::string("unknown option '") + name + "'";
+        return 0;
+    }
+    r.given.push_back({id, value ? value : "", true});
+    return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    enum {
-        kHost = 1000, kPort, kMode, kCodec, kRefuse, kReplyCode, kRedirect, kKey, kHold, kBacklog,
-        kStartTimeout, kPeerLeft, kMaxClients, kHelp
-    };
-    static const option opts[] = {
-        {"host", required_argument, nullptr, kHost},
-        {"port", required_argument, nullptr, kPort},
-        {"mode", required_argument, nullptr, kMode},
-        {"codec", required_argument, nullptr, kCodec},
-        {"refuse", required_argument, nullptr, kRefuse},
-        {"reply-code", required_argument, nullptr, kReplyCode},
-        {"redirect", required_argument, nullptr, kRedirect},
-        {"key", required_argument, nullptr, kKey},
-        {"hold", required_argument, nullptr, kHold},
-        {"backlog", required_argument, nullptr, kBacklog},
-        {"start-timeout", required_argument, nullptr, kStartTimeout},
-        {"peer-left-code", required_argument, nullptr, kPeerLeft},
-        {"max-clients", required_argument, nullptr, kMaxClients},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
-    kvx_relay::RelayConfig cfg;
-    int policies = 0;
+    std::vector<Given> cli;
+    std::string configPath;
     int opt;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (opt) {
-        case kHost: cfg.host = optarg; break;
-        case kPort: cfg.port = static_cast<int>(NumberArg("port", optarg, 0, 65535)); break;
-        case kMode:
-            if (std::strcmp(optarg, "echo") == 0) cfg.mode = kvx_relay::TalkMode::Echo;
-            else if (std::strcmp(optarg, "pair") == 0) cfg.mode = kvx_relay::TalkMode::Pair;
-            else Fail(std::string("--mode is echo or pair, not '") + optarg + "'");
-            break;
-        case kCodec: {
-            long n = 0;
-            if (ParseInt(optarg, INT_MIN, INT_MAX, n)) {
-                cfg.codec = static_cast<int>(n);
-                cfg.codecByName = false;
-                break;
-            }
-            bool found = false;
-            for (size_t i = 0; i < kvx::kCodecTableSize; ++i)
-                if (std::strcmp(kvx::kCodecTable[i].name, optarg) == 0) {
-                    cfg.codec = kvx::kCodecTable[i].code;
-                    found = true;
-                }
-            if (!found) {
-                std::string names;
-                for (size_t i = 0; i < kvx::kCodecTableSize; ++i)
-                    names += std::string(i ? " " : "") + kvx::kCodecTable[i].name;
-                Fail(std::string("unknown codec '") + optarg + "'; names: " + names);
-            }
-            cfg.codecByName = true;
-            break;
-        }
-        case kRefuse:
-            cfg.policy = kvx_relay::StartPolicy::Refuse;
-            cfg.refuseCode = static_cast<int32_t>(NumberArg("refuse", optarg, 1, INT_MAX));
-            ++policies;
-            break;
-        case kReplyCode: {
-            long code = NumberArg("reply-code", optarg, 1, INT_MAX);
-            if (code == 6) Fail("--reply-code 6 is the redirect code; use --redirect");
-            cfg.policy = kvx_relay::StartPolicy::ReplyCode;
-            cfg.refuseCode = static_cast<int32_t>(code);
-            ++policies;
-            break;
-        }
-        case kRedirect: {
-            std::string t = optarg;
-            size_t colon = t.rfind(':');
-            if (colon == std::string::npos) Fail("--redirect wants HOST:PORT");
-            cfg.redirectHost = t.substr(0, colon);
-            cfg.redirectPort =
-                static_cast<int>(NumberArg("redirect", t.substr(colon + 1).c_str(), 1, 65535));
-            cfg.policy = kvx_relay::StartPolicy::Redirect;
-            ++policies;
-            break;
-        }
-        case kKey: {
-            std::string err = kvx_tools::LoadKeyMaterial(optarg, cfg.keyMaterial);
-            if (!err.empty()) Fail(err);
-            break;
-        }
-        case kHold: cfg.holdBytes = static_cast<size_t>(NumberArg("hold", optarg, 0, 1L << 30)); break;
-        case kBacklog:
-            cfg.backlogBytes = static_cast<size_t>(NumberArg("backlog", optarg, 1024, 1L << 30));
-            break;
-        case kStartTimeout:
-            cfg.startTimeoutMs = static_cast<int>(NumberArg("start-timeout", optarg, 1, 86400) * 1000);
-            break;
-        case kPeerLeft:
-            cfg.peerLeftCode = static_cast<int32_t>(NumberArg("peer-left-code", optarg, 0, INT_MAX));
-            break;
-        case kMaxClients:
-            cfg.maxClients = static_cast<int>(NumberArg("max-clients", optarg, 1, 100000));
-            break;
-        case kHelp: std::fputs(kUsage, stdout); return 0;
-        default:
-            Fail(std::string("unknown option or missing value: ") +
-                 (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        case kHelp: std::fputs(kUsage, stdout); return kvx_tools::kExitOk;
+        case kVersion: std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str()); return kvx_tools::kExitOk;
+        case kConfig: configPath = optarg; break;
+        case '?':
+        case ':':
+            Usage(std::string("unknown option or missing value: ") +
+                  (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+        default: cli.push_back({opt, optarg ? optarg : "", false});
         }
     }
-    if (optind < argc) Fail(std::string("unexpected argument '") + argv[optind] + "'");
-    if (policies > 1) Fail("--refuse, --reply-code and --redirect exclude each other");
+    if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
 
-    kvx_relay::RelayServer server;
-    std::string err = server.Open(cfg);
-    if (!err.empty()) {
-        std::fprintf(stderr, "kvx-relay: %s\n", err.c_str());
-        return 1;
+    Options o;
+    if (!configPath.empty()) {
+        FileReading r;
+        int rc = ini_parse(configPath.c_str(), OnFileLine, &r);
+        if (rc < 0) Exit(kvx_tools::kExitFailure, "cannot read the configuration file " + configPath, false);
+        if (!r.error.empty()) Usage(configPath + ": " + r.error);
+        if (rc > 0) Usage(configPath + ": line " + std::to_string(rc) + " is not \"name = value\"");
+        for (const Given &g : r.given) {
+            std::string err = o.Apply(g);
+            if (!err.empty()) Usage(configPath + ": " + err);
+        }
     }
+    for (const Given &g : cli) {
+        std::string err = o.Apply(g);
+        if (!err.empty()) Usage(err);
+    }
+    std::string err = o.Check();
+    if (!err.empty()) Usage(err);
+    if (!o.keySource.empty()) {
+        err = kvx_tools::LoadKeyMaterial(o.keySource, o.cfg.keyMaterial);
+        if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
+    }
+
+    // Set before Open, so a stop asked for at once is not lost.
+    signal(SIGPIPE, SIG_IGN);
+    kvx_relay::RelayServer server;
+    err = server.Open(o.cfg);
+    if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
     g_server = &server;
     struct sigaction sa {};
-    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
+    sa.sa_handler = OnStopSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sa.sa_handler = OnDumpSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     std::printf("%d\n", server.Port());
     std::fflush(stdout);
     server.Run();
     g_server = nullptr;
-    return 0;
+    return kvx_tools::kExitOk;
 }

@@ -1,6 +1,8 @@
-// kvx-relay's server: one thread, one poll loop, non-blocking sockets. Every
-// connection has its own read state and its own bounded output buffer, so a
-// client that stops reading or sends garbage costs only its own connection.
+// kvx-relay's server: a listener and N worker loops (epoll readiness and
+// timers through libevent), non-blocking sockets. Every connection has its
+// own read state and its own bounded output buffer, so a client that stops
+// reading or sends garbage costs only its own connection; the two talks of a
+// pair are served by one loop.
 #ifndef KVX_TOOLS_RELAY_RELAY_SERVER_H
 #define KVX_TOOLS_RELAY_RELAY_SERVER_H
 
@@ -50,10 +52,29 @@ struct RelayConfig {
     size_t backlogBytes = 1 << 20;
     // A connection that has not sent a whole start request by then is closed.
     int startTimeoutMs = 30000;
+    // A connection that has sent nothing at all by then is closed.
+    int silentTimeoutMs = 5000;
+    // A talk whose client has sent nothing for this long is closed; 0 never.
+    int idleTimeoutMs = 300000;
     // Pair mode: when one side leaves, end the partner's talk with this code
     // (kind 8, command 3). Below 0: the partner waits for a new one.
     int32_t peerLeftCode = -1;
-    int maxClients = 512;
+    // Connections served at once, in all, and from one address (0: no cap).
+    int maxClients = 4096;
+    int maxPerAddress = 128;
+    // Worker loops; 0: one per core.
+    int workers = 0;
+    // Client keys of opened sealed start requests remembered to refuse
+    // replays (oldest forgotten first); 0 remembers none.
+    size_t replayCacheSize = 16384;
+    // Sealed start requests from one address that may fail to open within a
+    // minute before its further ones are refused with 429; 0: no limit.
+    int openFailuresPerMinute = 20;
+    // A summary line every so often; 0: none.
+    int statsIntervalMs = 0;
+    // "HOST:PORT" of the metrics page (Prometheus text at /metrics); empty:
+    // none. Port 0 picks a free one.
+    std::string metricsAddress;
 
     // Receives every log line (without a line end). Unset: standard error.
     std::function<void(const std::string &)> log;
@@ -63,7 +84,11 @@ struct RelayConfig {
 constexpr int32_t kRefuseBadRequest = 400;        // malformed start request
 constexpr int32_t kRefuseEncryptionNeeded = 401;  // plain start to an encrypted relay
 constexpr int32_t kRefuseNoEncryption = 402;      // encrypted start to a plain relay
+constexpr int32_t kRefuseNotOpened = 403;         // the sealed request does not open
+constexpr int32_t kRefuseUnknownOption = 405;     // authentic, with an unknown option byte
 constexpr int32_t kRefuseTalkBusy = 409;          // pair mode: both sides already joined
+constexpr int32_t kRefuseReplayed = 410;          // a sealed start request seen before
+constexpr int32_t kRefuseRateLimited = 429;       // too many requests that did not open
 
 // Largest bodies the relay accepts from a client, by kind.
 constexpr uint32_t kMaxControlBody = 2048;     // plain control request
@@ -83,10 +108,16 @@ public:
     // (Port() then tells the port), else what went wrong.
     std::string Open(const RelayConfig &config);
     int Port() const;
+    // The metrics page's port (0 without one), after Open.
+    int MetricsPort() const;
     // Serves until RequestStop. Open must have succeeded.
     void Run();
     // Makes Run return soon; safe from any thread and from a signal handler.
     void RequestStop();
+    // Logs a summary line soon; safe from any thread and from a signal handler.
+    void RequestStatsDump();
+    // The metrics page's text as it stands now.
+    std::string MetricsText() const;
 
 private:
     struct Impl;

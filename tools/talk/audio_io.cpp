@@ -1,21 +1,17 @@
-// WAV reading, conversion and writing go through libsndfile, resampling
-// through libsamplerate; raw payload files are plain bytes.
+// Encoding and decoding go through libsndfile (a raw file on virtual I/O
+// over memory), resampling through libsamplerate.
 #include "audio_io.h"
 
+#include <fcntl.h>
 #include <samplerate.h>
-#include <sndfile.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kvx_talk {
 
-namespace {
-
-int SubtypeForCodec(int32_t codec) {
+int CodecSubtype(int32_t codec) {
     switch (codec) {
     case 1: return SF_FORMAT_ULAW;
     case 2: return SF_FORMAT_ALAW;
@@ -24,82 +20,200 @@ int SubtypeForCodec(int32_t codec) {
     }
 }
 
-int BytesPerSample(int subtype) { return subtype == SF_FORMAT_PCM_16 ? 2 : 1; }
-
-bool IsWavContainer(int format) {
-    int type = format & SF_FORMAT_TYPEMASK;
-    return type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX || type == SF_FORMAT_RF64;
+SNDFILE *OpenSoundFd(int fd, int mode, SF_INFO *info) {
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    return sf_open_fd(own, mode, info, SF_TRUE);
 }
 
-// libsndfile virtual I/O over a byte string, for encoding to memory.
-struct MemFile {
-    std::string data;
+bool IsWavCodec(int32_t codec) { return CodecSubtype(codec) != 0; }
+
+int CodecSampleBytes(int32_t codec) { return codec == 24 ? 2 : 1; }
+
+namespace {
+
+// libsndfile virtual I/O: writes append to *out, reads come from in.
+struct MemIo {
+    std::string *out = nullptr;
+    const unsigned char *in = nullptr;
+    sf_count_t inLen = 0;
     sf_count_t pos = 0;
 };
-sf_count_t MemLength(void *u) { return static_cast<sf_count_t>(static_cast<MemFile *>(u)->data.size()); }
-sf_count_t MemSeek(sf_count_t off, int whence, void *u) {
-    MemFile *m = static_cast<MemFile *>(u);
-    sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? MemLength(u) : 0;
-    m->pos = base + off;
-    if (m->pos < 0) m->pos = 0;
+sf_count_t IoLength(void *u) {
+    MemIo *m = static_cast<MemIo *>(u);
+    return m->in ? m->inLen : m->pos;
+}
+sf_count_t IoSeek(sf_count_t off, int whence, void *u) {
+    MemIo *m = static_cast<MemIo *>(u);
+    sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? IoLength(u) : 0;
+    // Raw files are written straight through; only reading may move about.
+    if (m->in) m->pos = base + off < 0 ? 0 : base + off;
     return m->pos;
 }
-sf_count_t MemRead(void *ptr, sf_count_t count, void *u) {
-    MemFile *m = static_cast<MemFile *>(u);
-    sf_count_t avail = MemLength(u) - m->pos;
-    sf_count_t n = count < avail ? count : avail;
+sf_count_t IoRead(void *ptr, sf_count_t count, void *u) {
+    MemIo *m = static_cast<MemIo *>(u);
+    if (!m->in) return 0;
+    sf_count_t n = count < m->inLen - m->pos ? count : m->inLen - m->pos;
     if (n <= 0) return 0;
-    std::memcpy(ptr, m->data.data() + m->pos, static_cast<size_t>(n));
+    std::memcpy(ptr, m->in + m->pos, static_cast<size_t>(n));
     m->pos += n;
     return n;
 }
-sf_count_t MemWrite(const void *ptr, sf_count_t count, void *u) {
-    MemFile *m = static_cast<MemFile *>(u);
-    size_t end = static_cast<size_t>(m->pos + count);
-    if (m->data.size() < end) m->data.resize(end);
-    std::memcpy(&m->data[static_cast<size_t>(m->pos)], ptr, static_cast<size_t>(count));
+sf_count_t IoWrite(const void *ptr, sf_count_t count, void *u) {
+    MemIo *m = static_cast<MemIo *>(u);
+    if (!m->out) return 0;
+    m->out->append(static_cast<const char *>(ptr), static_cast<size_t>(count));
     m->pos += count;
     return count;
 }
-sf_count_t MemTell(void *u) { return static_cast<MemFile *>(u)->pos; }
+sf_count_t IoTell(void *u) { return static_cast<MemIo *>(u)->pos; }
+
+SF_VIRTUAL_IO g_memIo{IoLength, IoSeek, IoRead, IoWrite, IoTell};
 
 } // namespace
 
-bool IsWavCodec(int32_t codec) { return SubtypeForCodec(codec) != 0; }
+struct PayloadEncoder::Impl {
+    int channels = 1;
+    int inRate = 0, outRate = 0;
+    MemIo io;
+    SNDFILE *sf = nullptr;
+    SRC_STATE *src = nullptr;
+    std::vector<int16_t> monoShort;
+    std::vector<float> monoFloat, resampled;
 
-std::string LoadSendFile(const std::string &path, SendSource &src) {
-    src = SendSource();
-    SF_INFO info{};
-    SNDFILE *sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf && IsWavContainer(info.format)) {
-        src.isWav = true;
-        src.rate = info.samplerate;
-        src.channels = info.channels;
-        src.subtype = info.format & SF_FORMAT_SUBMASK;
-        bool plainLayout = sf_command(sf, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
-        if (info.channels == 1 && plainLayout &&
-            (src.subtype == SF_FORMAT_ULAW || src.subtype == SF_FORMAT_ALAW ||
-             src.subtype == SF_FORMAT_PCM_16)) {
-            src.exact.resize(static_cast<size_t>(info.frames) *
-                             static_cast<size_t>(BytesPerSample(src.subtype)));
-            sf_count_t got = sf_read_raw(sf, &src.exact[0], static_cast<sf_count_t>(src.exact.size()));
-            src.exact.resize(got > 0 ? static_cast<size_t>(got) : 0);
-            sf_seek(sf, 0, SEEK_SET);
-        }
-        src.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-        sf_count_t frames = sf_readf_float(sf, src.samples.data(), info.frames);
-        src.samples.resize(static_cast<size_t>(frames > 0 ? frames : 0) *
-                           static_cast<size_t>(info.channels));
-        sf_close(sf);
-        if (src.samples.empty()) return "the WAV file " + path + " holds no audio";
-        return "";
+    ~Impl() {
+        if (sf) sf_close(sf);
+        if (src) src_delete(src);
     }
-    if (sf) sf_close(sf);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot read " + path + ": " + std::strerror(errno);
-    src.raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (src.raw.empty()) return "the file " + path + " is empty";
+};
+
+PayloadEncoder::PayloadEncoder() : impl_(new Impl) {}
+PayloadEncoder::~PayloadEncoder() = default;
+
+std::string PayloadEncoder::Begin(int channels, int inRate, int32_t codec, int outRate) {
+    int subtype = CodecSubtype(codec);
+    if (!subtype)
+        return "WAV audio can be sent only when the talk's codec is G711_MU, G711_A or PCM; "
+               "give this codec's payload as raw bytes (--raw)";
+    if (channels < 1 || inRate < 1) return "the audio has no channels or no rate";
+    impl_.reset(new Impl);
+    Impl &m = *impl_;
+    m.channels = channels;
+    m.inRate = inRate;
+    m.outRate = outRate;
+    SF_INFO info{};
+    info.samplerate = outRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_RAW | subtype | SF_ENDIAN_LITTLE;
+    m.sf = sf_open_virtual(&g_memIo, SFM_WRITE, &info, &m.io);
+    if (!m.sf) return std::string("cannot encode audio: ") + sf_strerror(nullptr);
+    sf_command(m.sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (inRate != outRate) {
+        int err = 0;
+        m.src = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
+        if (!m.src) return std::string("cannot resample: ") + src_strerror(err);
+    }
     return "";
+}
+
+std::string PayloadEncoder::AddShort(const int16_t *frames, size_t count, std::string &out) {
+    Impl &m = *impl_;
+    if (m.src) {
+        // Resampling works on floats.
+        std::vector<float> f(count * static_cast<size_t>(m.channels));
+        for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(frames[i]) / 32768.0f;
+        return AddFloat(f.data(), count, false, out);
+    }
+    const int16_t *mono = frames;
+    if (m.channels > 1) {
+        m.monoShort.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            long sum = 0;
+            for (int c = 0; c < m.channels; ++c) sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
+            m.monoShort[i] = static_cast<int16_t>(sum / m.channels);
+        }
+        mono = m.monoShort.data();
+    }
+    m.io.out = &out;
+    sf_count_t n = sf_writef_short(m.sf, mono, static_cast<sf_count_t>(count));
+    m.io.out = nullptr;
+    return n == static_cast<sf_count_t>(count) ? "" : "encoding the audio failed";
+}
+
+std::string PayloadEncoder::AddFloat(const float *frames, size_t count, bool last, std::string &out) {
+    Impl &m = *impl_;
+    const float *mono = frames;
+    if (m.channels > 1) {
+        m.monoFloat.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            float sum = 0;
+            for (int c = 0; c < m.channels; ++c) sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
+            m.monoFloat[i] = sum / static_cast<float>(m.channels);
+        }
+        mono = m.monoFloat.data();
+    }
+    size_t outCount = count;
+    if (m.src) {
+        double ratio = static_cast<double>(m.outRate) / m.inRate;
+        m.resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(count) * ratio)) + 256);
+        outCount = 0;
+        SRC_DATA d{};
+        d.data_in = mono;
+        d.input_frames = static_cast<long>(count);
+        d.src_ratio = ratio;
+        d.end_of_input = last ? 1 : 0;
+        // The converter may hold input back; at the end it is drained.
+        for (;;) {
+            d.data_out = m.resampled.data() + outCount;
+            d.output_frames = static_cast<long>(m.resampled.size() - outCount);
+            int err = src_process(m.src, &d);
+            if (err) return std::string("resampling failed: ") + src_strerror(err);
+            outCount += static_cast<size_t>(d.output_frames_gen);
+            d.data_in += d.input_frames_used;
+            d.input_frames -= d.input_frames_used;
+            bool progress = d.input_frames_used > 0 || d.output_frames_gen > 0;
+            if (progress && (d.input_frames > 0 || (last && d.output_frames_gen > 0))) {
+                if (outCount + 256 > m.resampled.size()) m.resampled.resize(m.resampled.size() * 2);
+                continue;
+            }
+            break;
+        }
+        mono = m.resampled.data();
+    }
+    m.io.out = &out;
+    sf_count_t n = sf_writef_float(m.sf, mono, static_cast<sf_count_t>(outCount));
+    m.io.out = nullptr;
+    return n == static_cast<sf_count_t>(outCount) ? "" : "encoding the audio failed";
+}
+
+std::string PcmDecoder::Decode(const unsigned char *data, size_t len) {
+    if (codec_ == 24) {
+        pending_.append(reinterpret_cast<const char *>(data), len);
+        size_t whole = pending_.size() & ~static_cast<size_t>(1);
+        std::string out = pending_.substr(0, whole);
+        pending_.erase(0, whole);
+        return out;
+    }
+    MemIo io;
+    io.in = data;
+    io.inLen = static_cast<sf_count_t>(len);
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_RAW | CodecSubtype(codec_);
+    SNDFILE *sf = sf_open_virtual(&g_memIo, SFM_READ, &info, &io);
+    if (!sf) return "";
+    std::vector<int16_t> s(len);
+    sf_count_t n = sf_readf_short(sf, s.data(), static_cast<sf_count_t>(len));
+    sf_close(sf);
+    std::string out;
+    out.reserve(static_cast<size_t>(n > 0 ? n : 0) * 2);
+    for (sf_count_t i = 0; i < n; ++i) {
+        uint16_t v = static_cast<uint16_t>(s[static_cast<size_t>(i)]);
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+    return out;
 }
 
 std::string PayloadForCodec(const SendSource &src, int32_t codec, int rate, std::string &payload) {
@@ -107,102 +221,12 @@ std::string PayloadForCodec(const SendSource &src, int32_t codec, int rate, std:
         payload = src.raw;
         return "";
     }
-    int subtype = SubtypeForCodec(codec);
-    if (!subtype)
-        return "a WAV file can be sent only when the talk's codec is G711_MU, G711_A or PCM; "
-               "give this codec's payload as a raw file";
-    if (src.channels == 1 && src.rate == rate && src.subtype == subtype && !src.exact.empty()) {
-        payload = src.exact;
-        return "";
-    }
-    // Mix down to mono.
-    size_t frames = src.samples.size() / static_cast<size_t>(src.channels);
-    std::vector<float> mono(frames);
-    for (size_t f = 0; f < frames; ++f) {
-        float sum = 0;
-        for (int ch = 0; ch < src.channels; ++ch)
-            sum += src.samples[f * static_cast<size_t>(src.channels) + static_cast<size_t>(ch)];
-        mono[f] = sum / static_cast<float>(src.channels);
-    }
-    // Resample to the talk's rate.
-    if (src.rate != rate) {
-        double ratio = static_cast<double>(rate) / src.rate;
-        std::vector<float> out(static_cast<size_t>(std::ceil(frames * ratio)) + 16);
-        SRC_DATA d{};
-        d.data_in = mono.data();
-        d.input_frames = static_cast<long>(frames);
-        d.data_out = out.data();
-        d.output_frames = static_cast<long>(out.size());
-        d.src_ratio = ratio;
-        d.end_of_input = 1;
-        int err = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, 1);
-        if (err) return std::string("resampling failed: ") + src_strerror(err);
-        out.resize(static_cast<size_t>(d.output_frames_gen));
-        mono.swap(out);
-    }
-    // Encode to the codec's samples.
-    MemFile mem;
-    SF_VIRTUAL_IO vio{MemLength, MemSeek, MemRead, MemWrite, MemTell};
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_RAW | subtype | SF_ENDIAN_LITTLE;
-    SNDFILE *sf = sf_open_virtual(&vio, SFM_WRITE, &info, &mem);
-    if (!sf) return std::string("cannot encode audio: ") + sf_strerror(nullptr);
-    sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_writef_float(sf, mono.data(), static_cast<sf_count_t>(mono.size()));
-    sf_close(sf);
-    payload.swap(mem.data);
-    return "";
-}
-
-Recorder::~Recorder() { Close(); }
-
-std::string Recorder::Open(const std::string &path, int32_t codec, int rate) {
-    int subtype = SubtypeForCodec(codec);
-    if (subtype) {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | subtype;
-        SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!sf) return "cannot write " + path + ": " + sf_strerror(nullptr);
-        sndfile_ = sf;
-        frameBytes_ = static_cast<size_t>(BytesPerSample(subtype));
-        return "";
-    }
-    raw_ = std::fopen(path.c_str(), "wb");
-    if (!raw_) return "cannot write " + path + ": " + std::strerror(errno);
-    return "";
-}
-
-std::string Recorder::Write(const unsigned char *data, size_t len) {
-    if (raw_) {
-        if (std::fwrite(data, 1, len, raw_) != len) return "writing the recording failed";
-        return "";
-    }
-    if (!sndfile_) return "";
-    pending_.append(reinterpret_cast<const char *>(data), len);
-    size_t whole = pending_.size() - pending_.size() % frameBytes_;
-    if (whole == 0) return "";
-    sf_count_t n = sf_write_raw(static_cast<SNDFILE *>(sndfile_), pending_.data(),
-                                static_cast<sf_count_t>(whole));
-    pending_.erase(0, whole);
-    if (n != static_cast<sf_count_t>(whole)) return "writing the recording failed";
-    return "";
-}
-
-std::string Recorder::Close() {
-    std::string err;
-    if (raw_) {
-        if (std::fclose(raw_) != 0) err = "closing the recording failed";
-        raw_ = nullptr;
-    }
-    if (sndfile_) {
-        if (sf_close(static_cast<SNDFILE *>(sndfile_)) != 0) err = "closing the recording failed";
-        sndfile_ = nullptr;
-    }
-    return err;
+    PayloadEncoder enc;
+    std::string err = enc.Begin(src.channels, src.rate, codec, rate);
+    if (!err.empty()) return err;
+    payload.clear();
+    return enc.AddFloat(src.samples.data(), src.samples.size() / static_cast<size_t>(src.channels), true,
+                        payload);
 }
 
 } // namespace kvx_talk

@@ -1,62 +1,78 @@
-// Audio files of kvx-talk: the file to send, turned into the talk's codec
-// payload, and the recording of what the talk received.
+// Audio conversion of the talk tools: samples in, the talk's codec payload
+// out, and back. G711_MU (1), G711_A (2) and PCM (24, signed 16-bit
+// little-endian) are the codecs the tools convert to and from; any other
+// codec's payload is passed through as raw bytes.
 #ifndef KVX_TOOLS_TALK_AUDIO_IO_H
 #define KVX_TOOLS_TALK_AUDIO_IO_H
 
+#include <sndfile.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kvx_talk {
 
-// True for the codecs that kvx-talk converts WAV to and records as WAV:
-// G711_MU (1), G711_A (2) and PCM (24, signed 16-bit little-endian).
+// True for the codecs converted from WAV and recorded as WAV.
 bool IsWavCodec(int32_t codec);
+// Bytes per sample of a WAV codec (2 for PCM, 1 for G.711).
+int CodecSampleBytes(int32_t codec);
+// libsndfile's sample format (SF_FORMAT_ULAW, ...) of a WAV codec, else 0.
+int CodecSubtype(int32_t codec);
 
-// A file to send, read before the talk starts (its codec is known only
-// once the relay has answered).
-struct SendSource {
-    bool isWav = false;
-    std::string raw;            // not WAV: the file's bytes, the codec payload itself
-    int rate = 0;               // WAV: sample rate
-    int channels = 0;
-    int subtype = 0;            // WAV: libsndfile subtype of the samples
-    std::string exact;          // WAV: the sample bytes as stored (for a matching codec)
-    std::vector<float> samples; // WAV: interleaved samples
-};
+// sf_open_fd on a duplicate of fd, which the handle owns: libsndfile closes
+// the descriptor it is given when the open fails, and fd stays the caller's.
+SNDFILE *OpenSoundFd(int fd, int mode, SF_INFO *info);
 
-// Reads path. A WAV file (as libsndfile sees it) is decoded; any other file
-// is taken as raw bytes. Empty text on success, else the reason.
-std::string LoadSendFile(const std::string &path, SendSource &src);
-
-// The payload to send for codec at rate Hz. WAV input is converted (mixed
-// down to mono, resampled, encoded) for the WAV codecs; stored samples that
-// already match are taken byte for byte. Raw input is returned unchanged.
-// Empty text on success, else the reason (WAV input for another codec).
-std::string PayloadForCodec(const SendSource &src, int32_t codec, int rate, std::string &payload);
-
-// The recording: a WAV file holding the received bytes unchanged for the
-// WAV codecs, or the raw bytes for any other codec.
-class Recorder {
+// Turns interleaved samples of any channel count and rate into the mono
+// payload of a WAV codec at the talk's rate, piece by piece: mixed down,
+// resampled (libsamplerate) when the rates differ, encoded (libsndfile).
+class PayloadEncoder {
 public:
-    Recorder() = default;
-    ~Recorder();
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
+    PayloadEncoder();
+    ~PayloadEncoder();
+    PayloadEncoder(const PayloadEncoder &) = delete;
+    PayloadEncoder &operator=(const PayloadEncoder &) = delete;
 
-    std::string Open(const std::string &path, int32_t codec, int rate);
-    // Appends bytes; the WAV form keeps an odd byte of 16-bit audio until
-    // its partner arrives.
-    std::string Write(const unsigned char *data, size_t len);
-    std::string Close();
+    // Empty text on success, else the reason (codec not a WAV codec).
+    std::string Begin(int channels, int inRate, int32_t codec, int outRate);
+    // Appends the payload of frames to out. 16-bit input that needs no
+    // resampling is encoded exactly; use the float form otherwise. last
+    // flushes the resampler.
+    std::string AddShort(const int16_t *frames, size_t count, std::string &out);
+    std::string AddFloat(const float *frames, size_t count, bool last, std::string &out);
 
 private:
-    void *sndfile_ = nullptr; // SNDFILE*
-    FILE *raw_ = nullptr;
-    size_t frameBytes_ = 1;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// 16-bit little-endian samples of a WAV codec's payload (G.711 decoded, PCM
+// unchanged); partial samples wait for their other byte.
+class PcmDecoder {
+public:
+    explicit PcmDecoder(int32_t codec) : codec_(codec) {}
+    std::string Decode(const unsigned char *data, size_t len);
+
+private:
+    int32_t codec_;
     std::string pending_;
 };
+
+// A whole clip to send, as the demo makes it: interleaved float samples.
+struct SendSource {
+    bool isWav = false;
+    std::string raw;            // not WAV: the codec payload itself
+    int rate = 0;
+    int channels = 0;
+    std::vector<float> samples; // interleaved
+};
+
+// The payload to send for codec at rate Hz: WAV samples converted, raw
+// input unchanged. Empty text on success, else the reason.
+std::string PayloadForCodec(const SendSource &src, int32_t codec, int rate, std::string &payload);
 
 } // namespace kvx_talk
 

@@ -295,6 +295,33 @@ int64_t BEK_MonotonicMs(void) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void BEK_WallClock(int64_t *seconds, int32_t *millis) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        ts.tv_sec = 0;
+        ts.tv_nsec = 0;
+    }
+    if (seconds != nullptr) *seconds = static_cast<int64_t>(ts.tv_sec);
+    if (millis != nullptr) *millis = static_cast<int32_t>(ts.tv_nsec / 1000000);
+}
+
+int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
+    if (out == nullptr) return -1;
+    std::memset(out, 0, sizeof(*out));
+    const time_t tt = static_cast<time_t>(seconds);
+    if (static_cast<int64_t>(tt) != seconds) return -1;
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof(tmv));
+    if (localtime_r(&tt, &tmv) == nullptr || tmv.tm_year < -1900) return -1;
+    out->year = static_cast<uint32_t>(tmv.tm_year + 1900);
+    out->month = static_cast<uint32_t>(tmv.tm_mon + 1);
+    out->day = static_cast<uint32_t>(tmv.tm_mday);
+    out->hour = static_cast<uint32_t>(tmv.tm_hour);
+    out->minute = static_cast<uint32_t>(tmv.tm_min);
+    out->second = static_cast<uint32_t>(tmv.tm_sec);
+    return 0;
+}
+
 // ---- Receive with a wait: a non-blocking read first, and a poll only when
 // it would block.
 

@@ -14,6 +14,7 @@
 #include <process.h>
 
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <new>
 
@@ -284,6 +285,37 @@ int64_t BEK_MonotonicMs(void) {
     // 15.6 ms), which is fine for bounds of a second or more. Finer waits
     // are time-outs of the wait calls themselves.
     return static_cast<int64_t>(GetTickCount64());
+}
+
+void BEK_WallClock(int64_t *seconds, int32_t *millis) {
+    // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULARGE_INTEGER t;
+    t.LowPart = ft.dwLowDateTime;
+    t.HighPart = ft.dwHighDateTime;
+    const uint64_t kUnixEpoch = 116444736000000000ULL;
+    const uint64_t steps = t.QuadPart > kUnixEpoch ? t.QuadPart - kUnixEpoch : 0;
+    if (seconds != nullptr) *seconds = static_cast<int64_t>(steps / 10000000ULL);
+    if (millis != nullptr) *millis = static_cast<int32_t>((steps / 10000ULL) % 1000ULL);
+}
+
+int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
+    if (out == nullptr) return -1;
+    std::memset(out, 0, sizeof(*out));
+    if (seconds < 0) return -1;
+    const time_t tt = static_cast<time_t>(seconds);
+    if (static_cast<int64_t>(tt) != seconds) return -1;
+    struct tm tmv;
+    std::memset(&tmv, 0, sizeof(tmv));
+    if (localtime_s(&tmv, &tt) != 0) return -1;
+    out->year = static_cast<uint32_t>(tmv.tm_year + 1900);
+    out->month = static_cast<uint32_t>(tmv.tm_mon + 1);
+    out->day = static_cast<uint32_t>(tmv.tm_mday);
+    out->hour = static_cast<uint32_t>(tmv.tm_hour);
+    out->minute = static_cast<uint32_t>(tmv.tm_min);
+    out->second = static_cast<uint32_t>(tmv.tm_sec);
+    return 0;
 }
 
 // ---- Receive with a wait: select, then the read, which a readable socket

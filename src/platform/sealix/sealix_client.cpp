@@ -1,9 +1,12 @@
 // Client side of sealix: the eight functions of sealix.h.
 //
 // A session goes through these states, all under its own mutex:
-//   no request yet -> (request package) keys known, awaiting the reply
+//   no request yet -> (request package) awaiting the reply to that request
 //   -> (reply) talk keys derived, unconfirmed -> (answer) confirmed.
-// Data packages need the confirmed state in both directions.
+// Every request package starts over: it has a key pair of its own, and the
+// keys of the talk before it are dropped, so nothing of an earlier talk opens
+// once a new request is out. Data packages need the confirmed state in both
+// directions.
 #include <string.h>
 
 #include "sealix.h"
@@ -16,15 +19,13 @@ struct ClientSession {
     std::mutex lock;
     bool verify = false;
 
-    // From the last request package.
-    bool haveRequest = false;
+    // The last request package, while its reply is awaited.
+    bool awaitingReply = false;
     uint8_t option = 0;
     uint8_t masterKey[kKey];
-    uint8_t privKey[kKey];
+    uint8_t privKey[kKey]; // the request's ephemeral key, wiped once the reply opens
     uint8_t pubKey[kKey];
-    uint8_t requestKey[kKey];
-    Aead request;
-    bool awaitingReply = false;
+    uint8_t requestHash[kMac];
 
     // From the relay's reply.
     bool haveTalk = false;
@@ -39,11 +40,13 @@ struct ClientSession {
         send.Close();
         recv.Close();
     }
-    ~ClientSession() {
+    void DropRequest() {
+        awaitingReply = false;
         Wipe(masterKey, sizeof(masterKey));
         Wipe(privKey, sizeof(privKey));
-        Wipe(pubKey, sizeof(pubKey));
-        Wipe(requestKey, sizeof(requestKey));
+    }
+    ~ClientSession() {
+        DropRequest();
         Wipe(answerMac, sizeof(answerMac));
     }
 };
@@ -55,37 +58,12 @@ Registry<ClientSession> &Sessions() {
 }
 
 std::shared_ptr<ClientSession> Find(SEALIX_SESSION h) {
-    if (!EnsureInit()) return nullptr;
+    if (!Ready()) return nullptr;
     return Sessions().Find(h);
 }
 
-// Takes the keys of a request package; a change of keys or option starts a
-// new key agreement and drops the talk keys of the old one.
-bool TakeRequestKeys(ClientSession &s, uint8_t option, const uint8_t *mk, const uint8_t *sk) {
-    if (s.haveRequest && s.option == option && EqualCT(s.masterKey, mk, kKey) &&
-        EqualCT(s.privKey, sk, kKey))
-        return true;
-    uint8_t pub[kKey], reqKey[kKey];
-    bool ok = X25519(pub, sk, nullptr) && DeriveRequestKey(mk, pub, reqKey) &&
-              s.request.Open(SEALIX_OPT_CHACHA20_POLY1305, reqKey);
-    if (ok) {
-        s.DropTalk();
-        s.haveRequest = true;
-        s.option = option;
-        memcpy(s.masterKey, mk, kKey);
-        memcpy(s.privKey, sk, kKey);
-        memcpy(s.pubKey, pub, kKey);
-        memcpy(s.requestKey, reqKey, kKey);
-    } else {
-        s.request.Close();
-        s.haveRequest = false;
-        s.DropTalk();
-    }
-    Wipe(reqKey, sizeof(reqKey));
-    return ok;
-}
-
-// The relay's reply: sets up the talk keys from the relay's public key.
+// The relay's reply to the awaited request: sets up the talk keys from the
+// relay's public key and that request.
 bool OpenReply(ClientSession &s, const uint8_t *in, size_t len, uint8_t *plain, size_t *plainLen) {
     if (!s.awaitingReply || len < SEALIX_REPLY_OVERHEAD || !KnownOption(s.option)) return false;
     const uint8_t *relayPub = in + 1;
@@ -94,7 +72,8 @@ bool OpenReply(ClientSession &s, const uint8_t *in, size_t len, uint8_t *plain, 
     TalkKeys keys;
     Aead reply;
     bool ok = X25519(shared, s.privKey, relayPub) &&
-              DeriveTalkKeys(s.masterKey, shared, s.option, s.pubKey, relayPub, keys) &&
+              DeriveTalkKeys(s.masterKey, shared, s.option, s.pubKey, relayPub, s.requestHash,
+                             keys) &&
               reply.Open(s.option, keys.reply);
     Wipe(shared, sizeof(shared));
     size_t n = len - SEALIX_REPLY_OVERHEAD;
@@ -115,7 +94,9 @@ bool OpenReply(ClientSession &s, const uint8_t *in, size_t len, uint8_t *plain, 
     memcpy(s.answerMac, mac, kMac);
     Wipe(mac, sizeof(mac));
     s.haveTalk = true;
-    s.awaitingReply = false;
+    // One reply per request; the ephemeral key is needed for nothing else
+    // (forward secrecy on this side too).
+    s.DropRequest();
     *plainLen = n;
     return true;
 }
@@ -136,24 +117,22 @@ using namespace sealix;
 extern "C" {
 
 SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material,
-                                                    unsigned char *master_key) {
-    if (!EnsureInit() || !key_material || !master_key) return -1;
-    size_t len = strlen(reinterpret_cast<const char *>(key_material));
-    if (len == 0) return -1;
+                                                    int key_len, unsigned char *master_key) {
+    if (!Ready() || !key_material || key_len <= 0 || !master_key) return -1;
     uint8_t mk[kKey];
-    bool ok = DeriveMasterKey(key_material, len, mk);
+    bool ok = DeriveMasterKey(key_material, static_cast<size_t>(key_len), mk);
     if (ok) memcpy(master_key, mk, kKey);
     Wipe(mk, sizeof(mk));
     return ok ? 0 : -1;
 }
 
 SEALIX_API int SEALIX_CALL Sealix_GenerateSessionKey(unsigned char *session_key) {
-    if (!EnsureInit() || !session_key) return -1;
+    if (!Ready() || !session_key) return -1;
     return Random(session_key, kKey) ? 0 : -1;
 }
 
 SEALIX_API SEALIX_SESSION SEALIX_CALL Sealix_CreateSession(void) {
-    if (!EnsureInit()) return 0;
+    if (!Ready()) return 0;
     try {
         return Sessions().Add(std::make_shared<ClientSession>());
     } catch (...) {
@@ -179,21 +158,44 @@ SEALIX_API int SEALIX_CALL Sealix_EncECDHReqPackage(SEALIX_SESSION session, uint
         !out_len || in_len > SEALIX_MAX_REQ_PLAIN)
         return -1;
     const size_t n = static_cast<size_t>(in_len);
+    const size_t size = n + SEALIX_REQ_OVERHEAD;
+    // A fresh key pair for this request, and its request key; made outside
+    // the lock, which audio packages of a running talk share.
+    uint8_t priv[kKey], pub[kKey], reqKey[kKey], hash[kMac];
     uint8_t pkg[SEALIX_MAX_OUTPUT];
-    std::lock_guard<std::mutex> g(s->lock);
-    if (!TakeRequestKeys(*s, static_cast<uint8_t>(option), master_key, session_key)) return -1;
+    Aead request;
     pkg[0] = kTypeRequest;
     pkg[1] = static_cast<uint8_t>(option);
-    memcpy(pkg + 2, s->pubKey, kKey);
     uint8_t *nonce = pkg + 2 + kKey;
     // Request packages are rare (start and stop), so a random nonce is cheap
     // and needs no state shared with the relay.
-    if (!Random(nonce, kNonce) ||
-        !s->request.Seal(nonce, pkg, kRequestHeader, in, n, pkg + kRequestHeader))
+    bool ok = MakeEphemeralKey(session_key, priv) && X25519(pub, priv, nullptr) &&
+              DeriveRequestKey(master_key, pub, reqKey) &&
+              request.Open(SEALIX_OPT_CHACHA20_POLY1305, reqKey) && Random(nonce, kNonce);
+    Wipe(reqKey, sizeof(reqKey));
+    if (ok) {
+        memcpy(pkg + 2, pub, kKey);
+        ok = request.Seal(nonce, pkg, kRequestHeader, in, n, pkg + kRequestHeader) &&
+             Sha256(pkg, size, hash);
+    }
+    if (!ok) {
+        Wipe(priv, sizeof(priv));
+        Wipe(pkg, sizeof(pkg));
         return -1;
-    s->awaitingReply = true;
-    memcpy(out, pkg, n + SEALIX_REQ_OVERHEAD);
-    *out_len = static_cast<int>(n + SEALIX_REQ_OVERHEAD);
+    }
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->DropTalk();
+        s->option = static_cast<uint8_t>(option);
+        memcpy(s->masterKey, master_key, kKey);
+        memcpy(s->privKey, priv, kKey);
+        memcpy(s->pubKey, pub, kKey);
+        memcpy(s->requestHash, hash, kMac);
+        s->awaitingReply = true;
+    }
+    Wipe(priv, sizeof(priv));
+    memcpy(out, pkg, size);
+    *out_len = static_cast<int>(size);
     return 0;
 }
 
@@ -248,6 +250,7 @@ SEALIX_API int SEALIX_CALL Sealix_DecECDHPackage(SEALIX_SESSION session, const u
 }
 
 SEALIX_API int SEALIX_CALL Sealix_DestroySession(SEALIX_SESSION session) {
+    // No reserve needed: a release must work when memory is short.
     if (!EnsureInit()) return -1;
     return Sessions().Remove(session) ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // libgcrypt-backed building blocks of sealix: see sealix_core.h.
 #include "sealix_core.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <gcrypt.h>
@@ -19,21 +20,22 @@ const char kLabelAnswer[] = "sealix v1 answer key";
 const char kLabelDataC2R[] = "sealix v1 data key client-relay";
 const char kLabelDataR2C[] = "sealix v1 data key relay-client";
 const char kLabelAnswerMac[] = "sealix v1 answer";
+const char kLabelEphemeral[] = "sealix v1 ephemeral key";
 
 const uint8_t *Label(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
-// Owns a gcry_md handle for the length of one computation.
+// Owns a plain SHA-256 gcry_md handle for the length of one computation.
 class Md {
 public:
     ~Md() {
         if (h_) gcry_md_close(h_);
     }
-    bool OpenHmac(const uint8_t *key, size_t keyLen) {
-        if (gcry_md_open(&h_, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) {
+    bool OpenHash() {
+        if (gcry_md_open(&h_, GCRY_MD_SHA256, 0) != 0) {
             h_ = nullptr;
             return false;
         }
-        return gcry_md_setkey(h_, key, keyLen) == 0;
+        return true;
     }
     void Write(const uint8_t *p, size_t n) {
         if (n) gcry_md_write(h_, p, n);
@@ -50,6 +52,102 @@ private:
     gcry_md_hd_t h_ = nullptr;
 };
 
+// HMAC-SHA256 (RFC 2104) on two plain SHA-256 contexts. libgcrypt's own HMAC
+// mode allocates a scratch context each time the result is read and ends the
+// process when that allocation fails; plain hashing reads without allocating.
+class Hmac {
+public:
+    static constexpr size_t kBlock = 64;
+    ~Hmac() {
+        Wipe(ipad_, sizeof(ipad_));
+        Wipe(opad_, sizeof(opad_));
+    }
+    bool Open(const uint8_t *key, size_t keyLen) {
+        uint8_t k[kBlock] = {0};
+        if (keyLen > kBlock) {
+            if (!Sha256(key, keyLen, k)) return false;
+        } else if (keyLen) {
+            memcpy(k, key, keyLen);
+        }
+        for (size_t i = 0; i < kBlock; ++i) {
+            ipad_[i] = static_cast<uint8_t>(k[i] ^ 0x36);
+            opad_[i] = static_cast<uint8_t>(k[i] ^ 0x5c);
+        }
+        Wipe(k, sizeof(k));
+        if (!inner_.OpenHash() || !outer_.OpenHash()) return false;
+        Reset();
+        return true;
+    }
+    // Starts a new message under the same key.
+    void Reset() {
+        inner_.Reset();
+        outer_.Reset();
+        inner_.Write(ipad_, kBlock);
+        outer_.Write(opad_, kBlock);
+    }
+    void Write(const uint8_t *p, size_t n) { inner_.Write(p, n); }
+    bool Read(uint8_t out[kMac]) {
+        uint8_t t[kMac];
+        bool ok = inner_.Read(t);
+        if (ok) {
+            outer_.Write(t, kMac);
+            ok = outer_.Read(out);
+        }
+        Wipe(t, sizeof(t));
+        return ok;
+    }
+
+private:
+    Md inner_, outer_;
+    uint8_t ipad_[kBlock];
+    uint8_t opad_[kBlock];
+};
+
+// Memory reserve for libgcrypt. Some of its allocations may not fail: its
+// big-number arithmetic (X25519) and its random pool allocate through paths
+// that end the process, or that do not check the result, when memory runs
+// out. libgcrypt allocates through the functions below; when the system
+// allocator fails them, the reserve is handed back to it and the allocation
+// tried once more, so the operation under way completes. The next call into
+// the library finds the reserve spent, cannot take it again while memory is
+// short, and fails with -1 before it reaches libgcrypt.
+constexpr size_t kReserveSize = 64 * 1024;
+std::atomic<void *> g_reserve{nullptr};
+
+bool ReleaseReserve() {
+    void *r = g_reserve.exchange(nullptr);
+    if (r == nullptr) return false;
+    free(r);
+    return true;
+}
+
+void *GcryAlloc(size_t n) {
+    void *p = malloc(n);
+    if (p == nullptr && ReleaseReserve()) p = malloc(n);
+    return p;
+}
+
+void *GcryRealloc(void *old, size_t n) {
+    void *p = realloc(old, n);
+    if (p == nullptr && n != 0 && ReleaseReserve()) p = realloc(old, n);
+    return p;
+}
+
+// Secure memory is switched off, so no block is a secure one.
+int GcryIsSecure(const void *) { return 0; }
+
+void GcryFree(void *p) { free(p); }
+
+bool TakeReserve() {
+    if (g_reserve.load(std::memory_order_acquire) != nullptr) return true;
+    void *p = malloc(kReserveSize);
+    if (p == nullptr) return false;
+    memset(p, 0, kReserveSize); // make the pages real now, not when needed
+    void *none = nullptr;
+    if (!g_reserve.compare_exchange_strong(none, p)) free(p); // another thread won
+    return true;
+}
+
 } // namespace
 
 bool EnsureInit() {
@@ -57,9 +155,14 @@ bool EnsureInit() {
     static bool ok = false;
     std::call_once(once, [] {
         // The version check must be the first libgcrypt call; a host
-        // application that set libgcrypt up already keeps its settings.
+        // application that set libgcrypt up already keeps its settings,
+        // its allocation functions included.
         if (!gcry_check_version("1.10.0")) return;
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+            // Blocks allocated so far came from malloc and are freed with
+            // free, which GcryFree is.
+            gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc,
+                                        GcryFree);
             gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
@@ -67,6 +170,8 @@ bool EnsureInit() {
     });
     return ok;
 }
+
+bool Ready() { return EnsureInit() && TakeReserve(); }
 
 void Wipe(void *p, size_t n) {
     volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
@@ -90,13 +195,20 @@ bool Random(uint8_t *out, size_t n) {
     return true;
 }
 
+bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]) {
+    Md md;
+    if (!md.OpenHash()) return false;
+    md.Write(p, n);
+    return md.Read(out);
+}
+
 bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
                 const uint8_t *b, size_t bLen, uint8_t out[kMac]) {
-    Md md;
-    if (!md.OpenHmac(key, keyLen)) return false;
-    md.Write(a, aLen);
-    md.Write(b, bLen);
-    return md.Read(out);
+    Hmac mac;
+    if (!mac.Open(key, keyLen)) return false;
+    mac.Write(a, aLen);
+    mac.Write(b, bLen);
+    return mac.Read(out);
 }
 
 bool HkdfExtract(const uint8_t *salt, size_t saltLen, const uint8_t *ikm, size_t ikmLen,
@@ -113,8 +225,8 @@ bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra
                 size_t extraLen, uint8_t *out, size_t outLen) {
     if (outLen > 255 * kMac) return false;
     const size_t labelLen = label ? strlen(label) : 0;
-    Md md;
-    if (!md.OpenHmac(prk, kMac)) return false;
+    Hmac md;
+    if (!md.Open(prk, kMac)) return false;
     uint8_t t[kMac];
     size_t done = 0;
     for (uint8_t i = 1; done < outLen; ++i) {
@@ -208,6 +320,15 @@ bool DeriveMasterKey(const uint8_t *material, size_t len, uint8_t masterKey[kKey
     return ok;
 }
 
+bool MakeEphemeralKey(const uint8_t sessionKey[kKey], uint8_t priv[kKey]) {
+    uint8_t fresh[kKey], prk[kMac];
+    bool ok = Random(fresh, sizeof(fresh)) && HkdfExtract(sessionKey, kKey, fresh, kKey, prk) &&
+              HkdfExpand(prk, kLabelEphemeral, nullptr, 0, priv, kKey);
+    Wipe(fresh, sizeof(fresh));
+    Wipe(prk, sizeof(prk));
+    return ok;
+}
+
 bool DeriveRequestKey(const uint8_t masterKey[kKey], const uint8_t clientPub[kKey],
                       uint8_t requestKey[kKey]) {
     uint8_t prk[kMac];
@@ -218,11 +339,13 @@ bool DeriveRequestKey(const uint8_t masterKey[kKey], const uint8_t clientPub[kKe
 }
 
 bool DeriveTalkKeys(const uint8_t masterKey[kKey], const uint8_t shared[kKey], uint8_t option,
-                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey], TalkKeys &keys) {
+                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey],
+                    const uint8_t requestHash[kMac], TalkKeys &keys) {
     if (AllZero(shared, kKey)) return false;
     keys.transcript[0] = option;
     memcpy(keys.transcript + 1, clientPub, kKey);
     memcpy(keys.transcript + 1 + kKey, relayPub, kKey);
+    memcpy(keys.transcript + 1 + 2 * kKey, requestHash, kMac);
     uint8_t prk[kMac];
     // The master key salts the extraction: the talk keys need both the key
     // material and the ephemeral secret.
@@ -301,7 +424,7 @@ extern "C" SEALIX_API int SEALIX_CALL SealixInternal_HkdfSha256(
     const unsigned char *salt, int salt_len, const unsigned char *ikm, int ikm_len,
     const unsigned char *info, int info_len, unsigned char *okm, int okm_len) {
     using namespace sealix;
-    if (!EnsureInit()) return -1;
+    if (!Ready()) return -1;
     if (!ValidInput(salt, salt_len) || !ValidInput(ikm, ikm_len) || !ValidInput(info, info_len) ||
         !okm || okm_len <= 0)
         return -1;

@@ -44,12 +44,16 @@ static_assert(1 + kMac == SEALIX_ANSWER_SIZE, "answer size");
 constexpr size_t kDataHeader = 1 + kCounter;
 static_assert(kDataHeader + kTag == SEALIX_DATA_OVERHEAD, "data overhead");
 
-// The talk transcript that binds the talk keys: option | client public key |
-// relay public key.
-constexpr size_t kTranscript = 1 + 2 * kKey;
+// The talk transcript that binds the talk keys to one request: option |
+// client public key | relay public key | SHA-256 of the whole request package.
+constexpr size_t kTranscript = 1 + 2 * kKey + kMac;
 
 // Starts libgcrypt once per process; false when it cannot be used.
 bool EnsureInit();
+// EnsureInit, and the memory reserve that lets a libgcrypt operation whose
+// internal allocation fails finish (see sealix_core.cpp) is in place: false
+// when memory is short, so the call fails before it enters libgcrypt.
+bool Ready();
 
 // Overwrites memory in a way the compiler may not drop.
 void Wipe(void *p, size_t n);
@@ -58,6 +62,7 @@ bool EqualCT(const uint8_t *a, const uint8_t *b, size_t n);
 bool AllZero(const uint8_t *p, size_t n);
 
 bool Random(uint8_t *out, size_t n);
+bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]);
 
 // HMAC-SHA256 over the concatenation of up to three parts.
 bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
@@ -103,6 +108,9 @@ private:
 // Key schedule.
 // Master key from the application's key material.
 bool DeriveMasterKey(const uint8_t *material, size_t len, uint8_t masterKey[kKey]);
+// A client ephemeral private key: fresh random bytes mixed with the caller's
+// session key.
+bool MakeEphemeralKey(const uint8_t sessionKey[kKey], uint8_t priv[kKey]);
 // Key of the request packages of one client key pair.
 bool DeriveRequestKey(const uint8_t masterKey[kKey], const uint8_t clientPub[kKey],
                       uint8_t requestKey[kKey]);
@@ -116,9 +124,11 @@ struct TalkKeys {
     uint8_t dataR2C[kKey];
     ~TalkKeys() { Wipe(this, sizeof(*this)); }
 };
-// Fails for an all-zero shared secret (a low-order peer key).
+// Fails for an all-zero shared secret (a low-order peer key). requestHash is
+// the SHA-256 of the request package the talk answers.
 bool DeriveTalkKeys(const uint8_t masterKey[kKey], const uint8_t shared[kKey], uint8_t option,
-                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey], TalkKeys &keys);
+                    const uint8_t clientPub[kKey], const uint8_t relayPub[kKey],
+                    const uint8_t requestHash[kMac], TalkKeys &keys);
 // The answer package body: HMAC of the transcript under the answer key.
 bool AnswerMac(const TalkKeys &keys, uint8_t mac[kMac]);
 

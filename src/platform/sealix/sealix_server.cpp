@@ -11,10 +11,11 @@ struct RelayTalk {
     std::mutex lock;
     uint8_t masterKey[kKey];
 
-    // Fixed by the first request opened.
+    // Fixed by the first request opened: the one the talk keys answer.
     bool haveClient = false;
     uint8_t option = 0;
     uint8_t clientPub[kKey];
+    uint8_t requestHash[kMac];
 
     // From SealixSrv_MakeTalkKeys.
     bool haveKeys = false;
@@ -37,7 +38,7 @@ Registry<RelayTalk> &Talks() {
 }
 
 std::shared_ptr<RelayTalk> Find(SEALIX_SRV_TALK h) {
-    if (!EnsureInit()) return nullptr;
+    if (!Ready()) return nullptr;
     return Talks().Find(h);
 }
 
@@ -48,13 +49,12 @@ using namespace sealix;
 
 extern "C" {
 
-SEALIX_API SEALIX_SRV_TALK SEALIX_CALL SealixSrv_CreateTalk(const unsigned char *key_material) {
-    if (!EnsureInit() || !key_material) return 0;
-    size_t len = strlen(reinterpret_cast<const char *>(key_material));
-    if (len == 0) return 0;
+SEALIX_API SEALIX_SRV_TALK SEALIX_CALL SealixSrv_CreateTalk(const unsigned char *key_material,
+                                                            int key_len) {
+    if (!Ready() || !key_material || key_len <= 0) return 0;
     try {
         auto t = std::make_shared<RelayTalk>();
-        if (!DeriveMasterKey(key_material, len, t->masterKey)) return 0;
+        if (!DeriveMasterKey(key_material, static_cast<size_t>(key_len), t->masterKey)) return 0;
         return Talks().Add(std::move(t));
     } catch (...) {
         return 0; // out of memory
@@ -73,15 +73,23 @@ SEALIX_API int SEALIX_CALL SealixSrv_OpenRequest(SEALIX_SRV_TALK talk, const uns
     const uint8_t *pub = in + 2;
     const uint8_t *nonce = in + 2 + kKey;
     uint8_t plain[SEALIX_MAX_OUTPUT];
-    uint8_t reqKey[kKey];
+    uint8_t reqKey[kKey], hash[kMac];
     Aead aead;
+    // Each request has a key pair of its own, so a later request (the stop)
+    // is known by its key material and option, not by the start's key.
     std::lock_guard<std::mutex> g(t->lock);
-    if (t->haveClient && (opt != t->option || !EqualCT(pub, t->clientPub, kKey))) return -1;
+    if (t->haveClient && opt != t->option) return -1;
     bool ok = DeriveRequestKey(t->masterKey, pub, reqKey) &&
               aead.Open(SEALIX_OPT_CHACHA20_POLY1305, reqKey) &&
-              aead.Unseal(nonce, in, kRequestHeader, in + kRequestHeader, n, plain);
+              aead.Unseal(nonce, in, kRequestHeader, in + kRequestHeader, n, plain) &&
+              Sha256(in, static_cast<size_t>(in_len), hash);
     Wipe(reqKey, sizeof(reqKey));
-    if (!ok) return -1;
+    // A second copy of the request the talk answers is a replay, not a stop.
+    if (ok && t->haveClient && EqualCT(hash, t->requestHash, kMac)) ok = false;
+    if (!ok) {
+        Wipe(plain, n);
+        return -1;
+    }
     if (option) *option = opt;
     if (client_pub) memcpy(client_pub, pub, kKey);
     if (!KnownOption(opt)) {
@@ -92,6 +100,7 @@ SEALIX_API int SEALIX_CALL SealixSrv_OpenRequest(SEALIX_SRV_TALK talk, const uns
         t->haveClient = true;
         t->option = opt;
         memcpy(t->clientPub, pub, kKey);
+        memcpy(t->requestHash, hash, kMac);
     }
     memcpy(out, plain, n);
     Wipe(plain, n);
@@ -108,7 +117,8 @@ SEALIX_API int SEALIX_CALL SealixSrv_MakeTalkKeys(SEALIX_SRV_TALK talk, unsigned
     TalkKeys keys;
     bool ok = Random(priv, kKey) && X25519(pub, priv, nullptr) &&
               X25519(shared, priv, t->clientPub) &&
-              DeriveTalkKeys(t->masterKey, shared, t->option, t->clientPub, pub, keys) &&
+              DeriveTalkKeys(t->masterKey, shared, t->option, t->clientPub, pub, t->requestHash,
+                             keys) &&
               AnswerMac(keys, mac) && t->reply.Open(t->option, keys.reply) &&
               t->send.Open(t->option, keys.dataR2C) && t->recv.Open(t->option, keys.dataC2R);
     // The ephemeral private key is needed for nothing else: forward secrecy.
@@ -193,6 +203,7 @@ SEALIX_API int SEALIX_CALL SealixSrv_OpenData(SEALIX_SRV_TALK talk, const unsign
 }
 
 SEALIX_API int SEALIX_CALL SealixSrv_DestroyTalk(SEALIX_SRV_TALK talk) {
+    // No reserve needed: a release must work when memory is short.
     if (!EnsureInit()) return -1;
     return Talks().Remove(talk) ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 /*
  * bek - the portable runtime under kvx_client_lib: threads, mutexes, sockets,
- * readiness waits, byte order and pauses, with one backend per platform
+ * readiness waits, name resolution, route probes, clocks and pauses, with one
+ * backend per platform
  * (bek_posix.cpp, bek_win32.cpp). Plain C interface, caller-cleans-up
  * convention on every platform.
  */
@@ -52,6 +53,25 @@ typedef struct BEK_FdSet {
     BEK_SOCKET socks[BEK_FDSET_CAPACITY];
 } BEK_FdSet;
 
+/* The platform's numbers for the address families, the stream socket type and
+ * TCP, as BEK_CreateSocket, BEK_MakeAddrByString and BEK_Resolve take them.
+ * Each backend checks that they match its system headers. */
+#define BEK_AF_INET 2
+#if defined(_WIN32)
+#define BEK_AF_INET6 23
+#elif defined(__APPLE__)
+#define BEK_AF_INET6 30
+#else
+#define BEK_AF_INET6 10
+#endif
+#define BEK_SOCK_STREAM 1
+#define BEK_IPPROTO_TCP 6
+
+/* Room for a numeric address text with its terminating zero: an IPv6 text
+ * with an embedded IPv4 address and a zone, as the largest system buffer
+ * (Winsock's INET6_ADDRSTRLEN, 65) holds it. */
+#define BEK_ADDRTEXT_MAX 66
+
 /* A socket address, filled by BEK_MakeAddrByString. */
 typedef struct BEK_SockAddr {
     int32_t len; /* bytes of addr in use */
@@ -60,6 +80,32 @@ typedef struct BEK_SockAddr {
         uint64_t align_;
     } u;
 } BEK_SockAddr;
+
+/* One resolved address: what BEK_CreateSocket and BEK_MakeAddrByString need
+ * to reach it. */
+typedef struct BEK_AddrRecord {
+    int32_t family;   /* BEK_AF_INET or BEK_AF_INET6 */
+    int32_t socktype; /* BEK_SOCK_STREAM */
+    int32_t protocol; /* BEK_IPPROTO_TCP */
+    char text[BEK_ADDRTEXT_MAX]; /* numeric form: dotted decimal or IPv6 text */
+} BEK_AddrRecord;
+
+/* The addresses of one name, in the order the system's resolver gave them.
+ * Filled by BEK_Resolve, released with BEK_FreeAddrList. */
+typedef struct BEK_AddrList {
+    uint32_t count;
+    BEK_AddrRecord *records;
+} BEK_AddrList;
+
+/* A broken-down local time, for time stamps. */
+typedef struct BEK_LocalTime {
+    uint32_t year;   /* e.g. 2026 */
+    uint32_t month;  /* 1 to 12 */
+    uint32_t day;    /* 1 to 31 */
+    uint32_t hour;   /* 0 to 23 */
+    uint32_t minute; /* 0 to 59 */
+    uint32_t second; /* 0 to 60 */
+} BEK_LocalTime;
 
 /* Mutex state: six 32-bit words. */
 typedef struct BEK_MutexState {
@@ -113,11 +159,28 @@ BEK_API int BEK_CALL BEK_Send(BEK_SOCKET s, const void *buf, int count);
 /* 1 to count bytes read, 0 when the peer closed, -1 on failure. */
 BEK_API int BEK_CALL BEK_Recv(BEK_SOCKET s, void *buf, int count);
 
+/* ---- Names and routes */
+/* Resolves a host (a name or a numeric address text) to its stream addresses
+ * of one family (BEK_AF_INET or BEK_AF_INET6), without a service, with no
+ * flags: a numeric text of the other family, or a name without addresses of
+ * this family, resolves to nothing. On 0 the list holds one record or more
+ * and must be released with BEK_FreeAddrList; on any other result it is
+ * empty: -1 bad argument, -2 no address (unknown name, nothing of this
+ * family, or the resolver failed), -3 out of memory. Blocks while the
+ * system's resolver works. */
+BEK_API int BEK_CALL BEK_Resolve(const char *host, int family, BEK_AddrList *list);
+/* Releases the records of a list and empties it; an empty list is fine. */
+BEK_API void BEK_CALL BEK_FreeAddrList(BEK_AddrList *list);
+/* Tells whether the system has a route to a numeric address of the family:
+ * connects a UDP socket to it (which sends nothing) and closes it again.
+ * 1 when the connect succeeded, 0 otherwise (also for a bad argument). */
+BEK_API int BEK_CALL BEK_ProbeRoute(int family, const char *target, int port);
+
 BEK_API void BEK_CALL BEK_FdZero(BEK_FdSet *set);
 BEK_API void BEK_CALL BEK_FdSetAdd(BEK_SOCKET s, BEK_FdSet *set);
 BEK_API int BEK_CALL BEK_FdIsSet(BEK_SOCKET s, const BEK_FdSet *set);
 
-/* ---- Byte order and pauses */
+/* ---- Byte order and pauses. Byte order is the network's (big-endian). */
 BEK_API uint32_t BEK_CALL BEK_Htonl(uint32_t v);
 BEK_API uint32_t BEK_CALL BEK_Ntohl(uint32_t v);
 BEK_API uint16_t BEK_CALL BEK_Htons(uint16_t v);
@@ -128,6 +191,13 @@ BEK_API void BEK_CALL BEK_Sleep(int ms);
  * clock); only differences between two readings mean anything. Every bound
  * the library keeps is a deadline on this clock, never a count of pauses. */
 BEK_API int64_t BEK_CALL BEK_MonotonicMs(void);
+/* One reading of the wall clock: whole seconds since 1970-01-01 UTC and the
+ * milliseconds into that second (0 to 999), taken together so that they
+ * always belong to the same instant. Either pointer may be null. */
+BEK_API void BEK_CALL BEK_WallClock(int64_t *seconds, int32_t *millis);
+/* Breaks seconds since 1970-01-01 UTC down into the local time of the
+ * system's time zone. 0, or -1 when the time cannot be represented. */
+BEK_API int BEK_CALL BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out);
 
 /* ---- Receive with a wait
  * The readiness wait and the read in one: when bytes are there already (the

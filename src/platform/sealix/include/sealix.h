@@ -70,21 +70,24 @@ typedef uintptr_t SEALIX_SESSION;
 #define SEALIX_OPT_CHACHA20_POLY1305 1
 #define SEALIX_OPT_AES256_GCM 2
 
-/* Derives the 32-byte master key from zero-terminated key material (the bytes
- * before the first zero; empty material fails). 0 = ok. */
+/* Derives the 32-byte master key from key_len bytes of key material (any
+ * bytes; key_len at least 1). The material goes into HKDF without any
+ * stretching: it must be a high-entropy secret, not a password. 0 = ok. */
 SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material,
-                                                    unsigned char *master_key);
-/* Makes a fresh 32-byte session key (the client's ephemeral private key). */
+                                                    int key_len, unsigned char *master_key);
+/* Makes a fresh 32-byte session key: a secret of the caller's that is mixed
+ * into the ephemeral key pair of every request package. */
 SEALIX_API int SEALIX_CALL Sealix_GenerateSessionKey(unsigned char *session_key);
 /* A new session handle, or 0 on failure. */
 SEALIX_API SEALIX_SESSION SEALIX_CALL Sealix_CreateSession(void);
 /* Switches on verification of the relay's packages; until then
  * Sealix_DecECDHPackage refuses everything. 0 = ok. */
 SEALIX_API int SEALIX_CALL Sealix_EnableVerifyUseSessionKey(SEALIX_SESSION session);
-/* Seals a control request text (at most SEALIX_MAX_REQ_PLAIN bytes) with a
- * key derived from the master key and the public key of session_key; option
- * is 0 to 255. The session keeps both keys to open the relay's reply; a call
- * with different keys or option starts a new key agreement. 0 = ok,
+/* Seals a control request text (at most SEALIX_MAX_REQ_PLAIN bytes) under a
+ * fresh ephemeral key pair of its own and a key derived from the master key
+ * and that pair's public key; option is 0 to 255. Every request package
+ * starts a new key agreement: the talk keys of an earlier request are
+ * dropped, and only the reply to this package opens. 0 = ok,
  * *out_len = package size. */
 SEALIX_API int SEALIX_CALL Sealix_EncECDHReqPackage(SEALIX_SESSION session, uint32_t option,
                                                     const unsigned char *master_key,
@@ -98,7 +101,8 @@ SEALIX_API int SEALIX_CALL Sealix_EncECDHDataPackage(SEALIX_SESSION session,
                                                      const unsigned char *in, int in_len,
                                                      unsigned char *out, int *out_len);
 /* Opens a package from the relay, told apart by its first byte: a sealed
- * reply (accepted once after each request package; it sets up the talk keys),
+ * reply (accepted once after each request package, and only the reply to
+ * that package; it sets up the talk keys),
  * the "ecdh" answer (confirms them; no plain bytes: *out_len = 0) or audio
  * (its counter must exceed the last one accepted). Anything tampered with,
  * replayed or sent the wrong way fails. 0 = ok. */

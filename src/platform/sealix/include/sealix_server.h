@@ -5,8 +5,9 @@
  * One SEALIX_SRV_TALK per client talk (one connection):
  *   1. SealixSrv_CreateTalk with the key material shared with the client.
  *   2. SealixSrv_OpenRequest on the client's start request: gives its text,
- *      option byte and public key; the first request fixes the client's
- *      public key and option for the talk (a later stop request must match).
+ *      option byte and public key; the first request is the one the talk
+ *      keys answer and fixes the talk's option (a later stop request, which
+ *      has a key pair of its own, must carry the same option).
  *   3. SealixSrv_MakeTalkKeys: the relay's ephemeral key and the talk keys.
  *   4. SealixSrv_MakeAnswer: the "ecdh" answer (raw bytes: base64-encode them
  *      into the reply text as ecdh=<base64>), then SealixSrv_SealReply on the
@@ -34,16 +35,20 @@ typedef uintptr_t SEALIX_SRV_TALK;
  * the relay does not know: *option and client_pub are filled, no text. */
 #define SEALIX_SRV_UNKNOWN_OPTION (-2)
 
-/* A new talk for zero-terminated key material (as the client's
- * Sealix_GenerateMasterKey reads it), or 0 on failure (empty material). */
-SEALIX_API SEALIX_SRV_TALK SEALIX_CALL SealixSrv_CreateTalk(const unsigned char *key_material);
+/* A new talk for key_len bytes of key material (as the client's
+ * Sealix_GenerateMasterKey reads it), or 0 on failure (no material, or no
+ * memory). */
+SEALIX_API SEALIX_SRV_TALK SEALIX_CALL SealixSrv_CreateTalk(const unsigned char *key_material,
+                                                            int key_len);
 
 /* Opens a client request package. On 0 the text is in out (*out_len bytes,
  * at most SEALIX_MAX_REQ_PLAIN), *option holds the option byte and
  * client_pub (32 bytes) the client's public key; option and client_pub may be
- * null. -1: malformed, not sealed with this key material, tampered, or from
- * another client than the talk's first request. SEALIX_SRV_UNKNOWN_OPTION:
- * see above. */
+ * null. -1: malformed, not sealed with this key material, tampered, another
+ * option than the talk's first request, or a second copy of that request.
+ * SEALIX_SRV_UNKNOWN_OPTION: see above. client_pub differs for every request
+ * package, so a relay can remember the keys of the start requests it accepted
+ * to tell a replayed start from a fresh one. */
 SEALIX_API int SEALIX_CALL SealixSrv_OpenRequest(SEALIX_SRV_TALK talk, const unsigned char *in,
                                                  int in_len, unsigned char *out, int *out_len,
                                                  uint32_t *option, unsigned char *client_pub);

@@ -1,0 +1,432 @@
+// kvx-relay under load, against a raw epoll echo server doing the same I/O
+// in the same run. Each talk is one loopback connection sending a 320-byte
+// audio block every 40 ms (talks evenly phased over the period); the server
+// sends each block back and the generator times the round trip. Reported:
+// the server's CPU (its own utime + stime over the window), round-trip
+// p50/p99, blocks lost and misrouted; then a good client's round trip while
+// 200 clients flood the relay with 1 MiB blocks and never read.
+//
+//   bench_relay [--relay PATH] [--baseline PATH] [--seconds S] [--talks N,N,..]
+//               [--plain-relay]   (a relay without the newer options)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlock = 320;
+constexpr size_t kUnit = 16 + kBlock;
+constexpr int64_t kPeriodNs = 40'000'000;
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void PutWord(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+uint32_t GetWord(const unsigned char *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+std::string Frame(uint32_t kind, uint32_t command, const std::string &body) {
+    std::string out(16, '\0');
+    unsigned char *h = reinterpret_cast<unsigned char *>(&out[0]);
+    PutWord(h, kind);
+    PutWord(h + 4, command);
+    PutWord(h + 8, 0);
+    PutWord(h + 12, static_cast<uint32_t>(body.size()));
+    return out + body;
+}
+
+// ---- The servers, as child processes
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+Server Launch(const std::vector<std::string> &argv) {
+    int pfd[2];
+    if (pipe(pfd) != 0) return {};
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pfd[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        close(pfd[0]);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pfd[1]);
+    Server s;
+    s.pid = pid;
+    std::string line;
+    char c;
+    pollfd p{pfd[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && read(pfd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(pfd[0]);
+    s.port = std::atoi(line.c_str());
+    return s;
+}
+
+void Stop(Server &s) {
+    if (s.pid <= 0) return;
+    kill(s.pid, SIGTERM);
+    int status;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(s.pid, &status, WNOHANG) == s.pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, &status, 0);
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// ---- Talks
+
+struct Talk {
+    int fd = -1;
+    uint32_t id = 0;
+    int64_t phase = 0;
+    uint32_t seq = 0;
+    std::string in;
+};
+
+int Connect(int port, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool ReadExact(int fd, char *buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        ssize_t r = recv(fd, buf + have, n - have, 0);
+        if (r <= 0) return false;
+        have += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends a plain start request and reads the accepting reply.
+bool StartTalk(int fd, uint32_t id) {
+    std::string text = "{\"url\":\"kvx://127.0.0.1:1/talk?dev=bench" + std::to_string(id) +
+                       "&chann=1\",\"timestamp\":\"1\",\"uuid\":\"u" + std::to_string(id) + "\"}";
+    std::string req = Frame(1, 4, text);
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    unsigned char h[16];
+    if (!ReadExact(fd, reinterpret_cast<char *>(h), 16)) return false;
+    std::string body(GetWord(h + 12), '\0');
+    if (!body.empty() && !ReadExact(fd, &body[0], body.size())) return false;
+    return GetWord(h) == 2 && GetWord(h + 8) == 0;
+}
+
+struct Tally {
+    std::vector<uint32_t> rttUs;
+    uint64_t sent = 0, received = 0, misrouted = 0;
+};
+
+// One generator thread: its talks, sending on schedule and timing replies.
+// Blocks sent in [from, to) are counted; the thread reads on until drainEnd.
+void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to, int64_t drainEnd,
+              Tally &t) {
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < talks.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, talks[i].fd, &e);
+    }
+    std::sort(talks.begin(), talks.end(), [](const Talk &a, const Talk &b) { return a.phase < b.phase; });
+    for (size_t i = 0; i < talks.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_MOD, talks[i].fd, &e);
+    }
+    std::string msg = Frame(3, 0x4100, std::string(kBlock, 'a'));
+    std::vector<epoll_event> events(256);
+    char buf[65536];
+    size_t next = 0;
+    int64_t round = 0;
+    for (;;) {
+        int64_t now = Now();
+        if (now >= drainEnd) break;
+        bool sending = now < to;
+        int64_t due = start + talks[next].phase + round * kPeriodNs;
+        if (sending && now >= due) {
+            Talk &k = talks[next];
+            unsigned char *b = reinterpret_cast<unsigned char *>(&msg[16]);
+            std::memcpy(b, &now, 8);
+            PutWord(b + 8, k.id);
+            PutWord(b + 12, k.seq++);
+            send(k.fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (now >= from) ++t.sent;
+            if (++next == talks.size()) {
+                next = 0;
+                ++round;
+            }
+            continue;
+        }
+        int64_t waitNs = sending ? due - now : drainEnd - now;
+        timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+        int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+        for (int i = 0; i < n; ++i) {
+            Talk &k = talks[events[i].data.u64];
+            ssize_t r = recv(k.fd, buf, sizeof(buf), 0);
+            if (r <= 0) continue;
+            k.in.append(buf, static_cast<size_t>(r));
+            int64_t got = Now();
+            size_t off = 0;
+            while (k.in.size() - off >= kUnit) {
+                const unsigned char *u = reinterpret_cast<const unsigned char *>(k.in.data() + off + 16);
+                int64_t sentAt;
+                std::memcpy(&sentAt, u, 8);
+                if (GetWord(u + 8) != k.id) ++t.misrouted;
+                if (sentAt >= from && sentAt < to) {
+                    ++t.received;
+                    t.rttUs.push_back(static_cast<uint32_t>((got - sentAt) / 1000));
+                }
+                off += kUnit;
+            }
+            k.in.erase(0, off);
+        }
+    }
+    close(ep);
+}
+
+struct Result {
+    double cpuPercent = 0;
+    double p50Ms = 0, p99Ms = 0;
+    uint64_t sent = 0, lost = 0, misrouted = 0;
+    bool ok = false;
+};
+
+double Percentile(std::vector<uint32_t> &v, double q) {
+    if (v.empty()) return 0;
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+    return v[i] / 1000.0;
+}
+
+// Runs `talks` talks against the server; with `relay` each talk starts first.
+Result Measure(const Server &server, int talkCount, bool relay, double seconds, int flooders = 0) {
+    Result res;
+    std::vector<Talk> talks(static_cast<size_t>(talkCount));
+    for (int i = 0; i < talkCount; ++i) {
+        Talk &k = talks[static_cast<size_t>(i)];
+        k.fd = Connect(server.port);
+        k.id = static_cast<uint32_t>(i);
+        k.phase = kPeriodNs * i / talkCount;
+        if (k.fd < 0 || (relay && !StartTalk(k.fd, k.id))) {
+            std::fprintf(stderr, "talk %d could not start\n", i);
+            for (Talk &t : talks)
+                if (t.fd >= 0) close(t.fd);
+            return res;
+        }
+        fcntl(k.fd, F_SETFL, O_NONBLOCK);
+    }
+    // The flooders: started talks that send 1 MiB blocks and never read.
+    std::vector<int> flood;
+    for (int i = 0; i < flooders; ++i) {
+        int fd = Connect(server.port, 4096);
+        if (fd < 0 || !StartTalk(fd, 100000 + static_cast<uint32_t>(i))) break;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        flood.push_back(fd);
+    }
+    const int threads = std::min(4, std::max(1, talkCount / 250));
+    std::vector<std::vector<Talk>> slices(static_cast<size_t>(threads));
+    for (size_t i = 0; i < talks.size(); ++i) slices[i % static_cast<size_t>(threads)].push_back(talks[i]);
+    std::vector<Tally> tallies(static_cast<size_t>(threads));
+    const int64_t start = Now() + 50'000'000;
+    const int64_t from = start + 1'000'000'000; // a second to settle
+    const int64_t to = from + static_cast<int64_t>(seconds * 1e9);
+    const int64_t drainEnd = to + 1'000'000'000;
+    std::atomic<bool> flooding{!flood.empty()};
+    std::thread floodThread;
+    if (!flood.empty()) {
+        floodThread = std::thread([&] {
+            std::string block = Frame(3, 0x4100, std::string(1 << 20, 'f'));
+            std::vector<size_t> off(flood.size(), 0);
+            while (flooding.load() && Now() < to) {
+                bool any = false;
+                for (size_t i = 0; i < flood.size(); ++i) {
+                    ssize_t w = send(flood[i], block.data() + off[i], block.size() - off[i],
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (w > 0) {
+                        any = true;
+                        off[i] = (off[i] + static_cast<size_t>(w)) % block.size();
+                    }
+                }
+                if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    double cpu0 = 0, cpu1 = 0;
+    std::thread cpuProbe([&] {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(from - Now()));
+        cpu0 = CpuSeconds(server.pid);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(to - Now()));
+        cpu1 = CpuSeconds(server.pid);
+    });
+    std::vector<std::thread> gens;
+    for (int i = 0; i < threads; ++i)
+        gens.emplace_back(Generate, std::ref(slices[static_cast<size_t>(i)]), start, from, to, drainEnd,
+                          std::ref(tallies[static_cast<size_t>(i)]));
+    for (auto &g : gens) g.join();
+    cpuProbe.join();
+    flooding.store(false);
+    if (floodThread.joinable()) floodThread.join();
+    std::vector<uint32_t> rtt;
+    for (Tally &t : tallies) {
+        rtt.insert(rtt.end(), t.rttUs.begin(), t.rttUs.end());
+        res.sent += t.sent;
+        res.lost += t.sent - std::min(t.sent, t.received);
+        res.misrouted += t.misrouted;
+    }
+    res.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
+    res.p50Ms = Percentile(rtt, 0.50);
+    res.p99Ms = Percentile(rtt, 0.99);
+    res.ok = true;
+    for (auto &s : slices)
+        for (Talk &t : s) close(t.fd);
+    for (int fd : flood) close(fd);
+    return res;
+}
+
+void Row(const char *what, int talks, const Result &r) {
+    std::printf("%-10s %6d talks  CPU %6.1f %%  round trip p50 %7.3f ms  p99 %7.3f ms  sent %8llu  "
+                "lost %llu  misrouted %llu\n",
+                what, talks, r.cpuPercent, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.sent),
+                static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.misrouted));
+    std::fflush(stdout);
+}
+
+std::vector<int> ParseList(const std::string &text) {
+    std::vector<int> v;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) v.push_back(std::atoi(item.c_str()));
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string relayPath = KVX_RELAY_PATH, baselinePath = KVX_BASELINE_PATH;
+    double seconds = 4;
+    bool plainRelay = false;
+    std::vector<int> loads = {100, 1000, 5000};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--relay") relayPath = value();
+        else if (a == "--baseline") baselinePath = value();
+        else if (a == "--seconds") seconds = std::atof(value().c_str());
+        else if (a == "--talks") loads = ParseList(value());
+        else if (a == "--plain-relay") plainRelay = true;
+        else {
+            std::fprintf(stderr, "usage: bench_relay [--relay PATH] [--baseline PATH] [--seconds S] "
+                                 "[--talks N,N,..] [--plain-relay]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+
+    std::vector<std::string> relayArgs = {relayPath, "--port", "0", "--max-clients", "20000"};
+    if (!plainRelay)
+        for (const char *a : {"--max-per-address", "0", "--silent-timeout", "60"}) relayArgs.push_back(a);
+
+    std::printf("kvx-relay against an epoll echo baseline, %g s per load, 320-byte blocks every 40 ms "
+                "per talk\n", seconds);
+    bool ok = true;
+    for (int n : loads) {
+        Server base = Launch({baselinePath});
+        Result b = Measure(base, n, false, seconds);
+        Stop(base);
+        Server relay = Launch(relayArgs);
+        Result r = Measure(relay, n, true, seconds);
+        Stop(relay);
+        if (!b.ok || !r.ok) return 1;
+        Row("baseline", n, b);
+        Row("kvx-relay", n, r);
+        std::printf("%-10s %6d talks  CPU x%.2f of the baseline  p99 x%.2f\n", "ratio", n,
+                    b.cpuPercent > 0 ? r.cpuPercent / b.cpuPercent : 0, b.p99Ms > 0 ? r.p99Ms / b.p99Ms : 0);
+        ok = ok && r.lost == 0 && r.misrouted == 0;
+    }
+
+    // A good client's round trip while 200 clients flood and never read.
+    const int good = 20;
+    Server relay = Launch(relayArgs);
+    Result quiet = Measure(relay, good, true, seconds);
+    Result flooded = Measure(relay, good, true, seconds, 200);
+    Stop(relay);
+    Row("quiet", good, quiet);
+    Row("flooded", good, flooded);
+    std::printf("%-10s %6d talks  good clients' p50 x%.2f p99 x%.2f with 200 clients that never read\n",
+                "ratio", good, quiet.p50Ms > 0 ? flooded.p50Ms / quiet.p50Ms : 0,
+                quiet.p99Ms > 0 ? flooded.p99Ms / quiet.p99Ms : 0);
+    return ok ? 0 : 1;
+}

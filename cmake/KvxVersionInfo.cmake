@@ -1,0 +1,32 @@
+# VERSIONINFO resources for the Windows DLLs: file and product version from
+# the project version, a description per DLL, and the project as product and
+# vendor.
+#
+#   kvx_version_resource(<target> "<description>")
+set(KVX_VENDOR "kvx_client_lib project" CACHE STRING "Vendor named in the DLLs' version information")
+
+function(kvx_version_resource target description)
+  set(KVX_RC_DESCRIPTION "${description}")
+  set(KVX_RC_INTERNAL_NAME "${target}")
+  get_target_property(prefix ${target} PREFIX)
+  if(NOT prefix)
+    set(prefix "")
+  endif()
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(KVX_RC_FILENAME "${prefix}${name}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+  set(KVX_RC_VERSION_COMMAS "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    set(n 0)
+    if(NOT "${PROJECT_VERSION_${part}}" STREQUAL "")
+      set(n ${PROJECT_VERSION_${part}})
+    endif()
+    list(APPEND KVX_RC_VERSION_COMMAS ${n})
+  endforeach()
+  string(REPLACE ";" "," KVX_RC_VERSION_COMMAS "${KVX_RC_VERSION_COMMAS}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/versioninfo.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

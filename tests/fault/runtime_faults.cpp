@@ -1,0 +1,113 @@
+#include "runtime_faults.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <new>
+
+#include "bek.h"
+
+namespace {
+
+std::atomic<long> failAt{-1};
+std::atomic<long> counted{0};
+std::atomic<bool> failed{false};
+std::atomic<int> threadFailCountdown{0};
+std::atomic<bool> mutexFails{false};
+std::atomic<bool> coarse{false};
+thread_local bool countedThread = false;
+
+void *Allocate(size_t n, bool nothrow) {
+    if (countedThread && failAt.load(std::memory_order_relaxed) >= 0) {
+        const long k = counted.fetch_add(1);
+        if (k == failAt.load()) {
+            failed.store(true);
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
+    }
+    void *p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr && !nothrow) throw std::bad_alloc();
+    return p;
+}
+
+template <typename Fn> Fn Next(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+struct Trampoline {
+    BEK_ThreadProc proc;
+    void *arg;
+};
+
+int BEK_CALL Counted(void *p) {
+    Trampoline t = *static_cast<Trampoline *>(p);
+    std::free(p);
+    countedThread = true;
+    return t.proc(t.arg);
+}
+
+} // namespace
+
+namespace kvxfault {
+
+void FailAllocation(long n) {
+    counted.store(0);
+    failed.store(false);
+    failAt.store(n);
+    countedThread = n >= 0;
+}
+long CountedAllocations() { return counted.load(); }
+bool AllocationFailed() { return failed.load(); }
+void FailThreadCreation(int nth) { threadFailCountdown.store(nth); }
+void FailMutexCreation(bool on) { mutexFails.store(on); }
+void CoarsePauses(bool on) { coarse.store(on); }
+
+} // namespace kvxfault
+
+// ---- The replaced allocation operators
+
+void *operator new(size_t n) { return Allocate(n, false); }
+void *operator new[](size_t n) { return Allocate(n, false); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return Allocate(n, true); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return Allocate(n, true); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+// ---- The replaced runtime calls (the real ones are the runtime library's)
+
+extern "C" {
+
+BEK_THREAD BEK_CALL BEK_Thread_Create(BEK_ThreadProc proc, void *arg, int stack_size, int priority,
+                                      int flags, int reserved) {
+    using Fn = BEK_THREAD(BEK_CALL *)(BEK_ThreadProc, void *, int, int, int, int);
+    static Fn real = Next<Fn>("BEK_Thread_Create");
+    const int left = threadFailCountdown.load();
+    if (left > 0 && threadFailCountdown.fetch_sub(1) == 1) return 0;
+    Trampoline *t = static_cast<Trampoline *>(std::malloc(sizeof(Trampoline)));
+    if (t == nullptr) return 0;
+    t->proc = proc;
+    t->arg = arg;
+    BEK_THREAD h = real(&Counted, t, stack_size, priority, flags, reserved);
+    if (h == 0) std::free(t);
+    return h;
+}
+
+int BEK_CALL BEK_MutexCreate(struct BEK_Mutex *m, int spin) {
+    using Fn = int(BEK_CALL *)(struct BEK_Mutex *, int);
+    static Fn real = Next<Fn>("BEK_MutexCreate");
+    if (mutexFails.load()) return -1;
+    return real(m, spin);
+}
+
+void BEK_CALL BEK_Sleep(int ms) {
+    using Fn = void(BEK_CALL *)(int);
+    static Fn real = Next<Fn>("BEK_Sleep");
+    real(coarse.load() && ms < 16 ? 16 : ms);
+}
+
+} // extern "C"

@@ -1,0 +1,32 @@
+// Fault injection for the talk library, in the test binary only (Linux): the
+// binary's own definitions of the allocation operators and of a few runtime
+// calls take the place of the real ones for the library it loads, and fail
+// on request, as a torture mode would.
+//
+// Only allocations on "counted" threads take part: the test's own thread
+// while it is armed, and every thread the library creates through the
+// runtime. The fake server's threads are never counted, so a failure always
+// lands in the library.
+#ifndef KVX_TESTS_FAULT_RUNTIME_FAULTS_H
+#define KVX_TESTS_FAULT_RUNTIME_FAULTS_H
+
+namespace kvxfault {
+
+// Arms the allocation hook: the counted allocation number n (0-based) fails,
+// once; -1 disarms. Arming marks the calling thread counted.
+void FailAllocation(long n);
+// Counted allocations since the last FailAllocation call.
+long CountedAllocations();
+// True once the armed failure has happened.
+bool AllocationFailed();
+
+// The nth (1-based) thread creation from now fails; 0 for none.
+void FailThreadCreation(int nth);
+// Mutex creation fails while set.
+void FailMutexCreation(bool on);
+// Pauses last at least 16 ms, as with a coarse system clock tick.
+void CoarsePauses(bool on);
+
+} // namespace kvxfault
+
+#endif

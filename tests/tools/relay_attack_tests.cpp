@@ -1,0 +1,269 @@
+// kvx-relay under attack, against a relay run in-process and hostile raw
+// clients on loopback: input before a start, slots held by idle or silent
+// connections, floods from one address, forged log lines, requests that do
+// not open, replays and unknown cipher options. Every loop is bounded.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "control_payloads.h"
+#include "relay_server.h"
+#include "sealed_client.h"
+#include "tool_test_util.h"
+
+namespace {
+
+using namespace tooltest;
+using kvx_relay::RelayConfig;
+
+const std::string kUrl = "kvx://127.0.0.1:1/talk?dev=cam1&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
+const char kKey[] = "shared secret";
+
+std::string StartText(const std::string &url = kUrl) {
+    std::string text;
+    kvx::FormatStartRequestText(text, url, 42, "u-1");
+    return text;
+}
+
+class RelayAttack : public ::testing::Test {
+protected:
+    void StartRelay(RelayConfig cfg) {
+        cfg.host = "127.0.0.1";
+        cfg.port = 0;
+        cfg.log = [this](const std::string &line) { log.Add(line); };
+        ASSERT_EQ(server.Open(cfg), "");
+        port = server.Port();
+        runner = std::thread([this] { server.Run(); });
+    }
+    void TearDown() override {
+        if (runner.joinable()) {
+            server.RequestStop();
+            runner.join();
+        }
+    }
+    // A plain start from source; the reply.
+    Message Start(RawClient &c, const char *source = nullptr, const std::string &url = kUrl) {
+        Message m;
+        EXPECT_TRUE(c.Connect(port, source));
+        EXPECT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText(url)));
+        EXPECT_TRUE(c.Read(m)) << log.All();
+        return m;
+    }
+    Message SealedStart(RawClient &c, const std::string &package, const char *source = nullptr) {
+        Message m;
+        EXPECT_TRUE(c.Connect(port, source));
+        EXPECT_TRUE(c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, package));
+        EXPECT_TRUE(c.Read(m)) << log.All();
+        return m;
+    }
+    void ExpectEcho(RawClient &c, const std::string &audio) {
+        ASSERT_TRUE(c.Send(kvx::kKindAudio, kvx::kStreamLive, audio));
+        Message m;
+        ASSERT_TRUE(c.Read(m)) << log.All();
+        EXPECT_EQ(m.body, audio);
+    }
+    // A metrics sample's value ("name{labels}" as the page writes it).
+    uint64_t Metric(const std::string &sample) {
+        const std::string text = server.MetricsText();
+        size_t at = text.find("\n" + sample + " ");
+        if (at == std::string::npos) return 0;
+        return std::stoull(text.substr(at + sample.size() + 2));
+    }
+
+    kvx_relay::RelayServer server;
+    std::thread runner;
+    LogCapture log;
+    int port = 0;
+};
+
+TEST_F(RelayAttack, BeforeAStartOnlyAStartRequestIsRead) {
+    StartRelay(RelayConfig());
+    // Each header announces a body the client never sends: the relay must
+    // close at the header, not wait for (and buffer) the body.
+    struct Case {
+        uint32_t kind, command, length;
+        std::string logged;
+    } cases[] = {
+        {kvx::kKindAudio, kvx::kStreamLive, 1 << 20, "message kind 3 command 16640 before a start request"},
+        {kvx::kKindAudioSealed, kvx::kStreamLive, 1000, "message kind 7 command 16640 before a start request"},
+        {kvx::kKindRequest, kvx::kCmdStop, 100, "message kind 1 command 2 before a start request"},
+        {kvx::kKindRequest, kvx::kCmdStart, 4096, "oversized message kind 1 length 4096"},
+    };
+    for (const Case &c : cases) {
+        RawClient bad;
+        ASSERT_TRUE(bad.Connect(port));
+        ASSERT_TRUE(bad.SendRaw(RawClient::Frame(c.kind, c.command, 0, "").substr(0, 12) +
+                                std::string{char(c.length >> 24), char(c.length >> 16),
+                                            char(c.length >> 8), char(c.length)}));
+        EXPECT_TRUE(bad.WaitClosed()) << c.logged;
+        EXPECT_TRUE(log.WaitFor({"input #", c.logged})) << log.All();
+    }
+    EXPECT_EQ(Metric("kvx_relay_closed_bad_input_total"), 4u);
+}
+
+TEST_F(RelayAttack, OneAddressCannotTakeEverySlot) {
+    RelayConfig cfg;
+    cfg.maxPerAddress = 3;
+    cfg.maxClients = 5;
+    StartRelay(cfg);
+    std::vector<std::unique_ptr<RawClient>> hog;
+    for (int i = 0; i < 3; ++i) {
+        hog.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(hog.back()->Connect(port));
+    }
+    ASSERT_TRUE(log.WaitFor({"connect #3 from 127.0.0.1"}));
+    RawClient fourth;
+    ASSERT_TRUE(fourth.Connect(port));
+    EXPECT_TRUE(fourth.WaitClosed());
+    EXPECT_TRUE(log.WaitFor({"limit 127.0.0.1:", "refused: 3 connections from its address"})) << log.All();
+
+    // Another address still gets in, up to the relay's own limit.
+    RawClient good, other;
+    Message m = Start(good, "127.0.0.2");
+    EXPECT_EQ(m.h.kind, kvx::kKindReply);
+    EXPECT_EQ(m.h.code, 0u);
+    ExpectEcho(good, "still served");
+    ASSERT_TRUE(other.Connect(port, "127.0.0.3"));
+    ASSERT_TRUE(log.WaitFor({"connect #5 from 127.0.0.3"}));
+    RawClient full;
+    ASSERT_TRUE(full.Connect(port, "127.0.0.4"));
+    EXPECT_TRUE(full.WaitClosed());
+    EXPECT_EQ(Metric("kvx_relay_connections_refused_total{reason=\"per_address\"}"), 1u);
+    EXPECT_EQ(Metric("kvx_relay_connections_refused_total{reason=\"max_clients\"}"), 1u);
+
+    // A slot freed is a slot to use again.
+    hog.pop_back();
+    ASSERT_TRUE(log.WaitFor({"close #3 (peer closed before a start request)"})) << log.All();
+    RawClient again;
+    EXPECT_EQ(Start(again).h.code, 0u);
+}
+
+TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
+    RelayConfig cfg;
+    cfg.silentTimeoutMs = 200;
+    cfg.idleTimeoutMs = 400;
+    StartRelay(cfg);
+    RawClient silent, partial, idle, talking;
+    ASSERT_TRUE(silent.Connect(port));
+    ASSERT_TRUE(partial.Connect(port));
+    ASSERT_TRUE(partial.SendRaw(std::string("\0\0", 2)));
+    ASSERT_EQ(Start(idle).h.code, 0u);
+    ASSERT_EQ(Start(talking, "127.0.0.2").h.code, 0u);
+
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_TRUE(log.WaitFor({"close #1 (nothing received in time)"})) << log.All();
+    // A talk that keeps sending outlives the idle one.
+    auto until = Clock::now() + kWait;
+    bool idleClosed = false;
+    while (!idleClosed && Clock::now() < until) {
+        ExpectEcho(talking, "alive");
+        idleClosed = log.WaitFor({"close #3 (talk idle for too long)"}, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(idleClosed) << log.All();
+    EXPECT_TRUE(idle.WaitClosed());
+    ExpectEcho(talking, "still alive");
+    // A connection that sent something has the whole start time-out.
+    EXPECT_TRUE(partial.QuietFor(std::chrono::milliseconds(100)));
+    EXPECT_EQ(Metric("kvx_relay_closed_idle_total"), 2u);
+}
+
+TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {
+    StartRelay(RelayConfig());
+    RawClient c;
+    const std::string forged = "x\n2026-12-24 00:00:00.000 kvx-relay: start #99 dev=forged";
+    const std::string url = "kvx://h:1/talk?dev=" + forged + "&chann=" + std::string(1500, 'c');
+    ASSERT_EQ(Start(c, nullptr, url).h.code, 0u);
+    ASSERT_TRUE(log.WaitFor({"start #1 dev=x\\x0a2026-12-24"})) << log.All();
+    const std::string all = log.All();
+    EXPECT_EQ(all.find("\nstart #99"), std::string::npos);
+    EXPECT_EQ(all.find(std::string(200, 'c')), std::string::npos) << "values are cut";
+    EXPECT_NE(all.find("ccc..."), std::string::npos);
+}
+
+TEST_F(RelayAttack, RequestsThatDoNotOpenAreRefusedThenRateLimited) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.openFailuresPerMinute = 3;
+    StartRelay(cfg);
+    for (int i = 0; i < 3; ++i) {
+        SealedClient stranger("another secret");
+        RawClient c;
+        Message m = SealedStart(c, stranger.Request(StartText()));
+        EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
+        EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseNotOpened));
+    }
+    EXPECT_TRUE(log.WaitFor({"crypto #1 start request package does not open"})) << log.All();
+    // The address is now refused without the relay opening anything, even
+    // with the right key material; another address is not.
+    SealedClient good("shared secret");
+    RawClient limited;
+    EXPECT_EQ(SealedStart(limited, good.Request(StartText())).h.code,
+              static_cast<uint32_t>(kvx_relay::kRefuseRateLimited));
+    RawClient elsewhere;
+    SealedClient other("shared secret");
+    Message ok = SealedStart(elsewhere, other.Request(StartText()), "127.0.0.2");
+    EXPECT_EQ(ok.h.kind, kvx::kKindReplySealed);
+    EXPECT_EQ(ok.h.code, 0u);
+    EXPECT_EQ(Metric("kvx_relay_requests_not_opened_total"), 3u);
+    EXPECT_EQ(Metric("kvx_relay_starts_refused_total{code=\"429\"}"), 1u);
+}
+
+TEST_F(RelayAttack, ReplayedStartsAreRefusedWhileRemembered) {
+    // The cache holds two keys: a replay of the latest two is refused, an
+    // older one is forgotten (the protocol has no relay challenge).
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.replayCacheSize = 2;
+    cfg.mode = kvx_relay::TalkMode::Echo;
+    StartRelay(cfg);
+    SealedClient a(kKey), b(kKey), c(kKey);
+    const std::string ra = a.Request(StartText()), rb = b.Request(StartText()), rc = c.Request(StartText());
+    struct Step {
+        const std::string *request;
+        uint32_t code;
+    } steps[] = {
+        {&ra, 0}, {&ra, kvx_relay::kRefuseReplayed}, {&rb, 0}, {&rc, 0}, // a forgotten now
+        {&rc, kvx_relay::kRefuseReplayed}, {&ra, 0},
+    };
+    for (const Step &s : steps) {
+        RawClient conn;
+        Message m = SealedStart(conn, *s.request);
+        EXPECT_EQ(m.h.code, s.code);
+        EXPECT_EQ(m.h.kind, s.code ? kvx::kKindRefusal : kvx::kKindReplySealed);
+    }
+    EXPECT_TRUE(log.WaitFor({"crypto #2 start request replayed"})) << log.All();
+    EXPECT_EQ(Metric("kvx_relay_replays_refused_total"), 2u);
+}
+
+TEST_F(RelayAttack, UnknownCipherOptionAndStopsThatDoNotOpen) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    StartRelay(cfg);
+    SealedClient odd(kKey);
+    RawClient c;
+    Message m = SealedStart(c, odd.Request(StartText(), 3));
+    EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
+    EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseUnknownOption));
+    EXPECT_TRUE(log.WaitFor({"crypto #1 start request is authentic but has an unknown option byte"}))
+        << log.All();
+
+    // A stop request that does not open neither stops nor acknowledges: the
+    // talk goes on until its own client stops it.
+    SealedClient client(kKey);
+    RawClient t;
+    Message reply = SealedStart(t, client.Request(StartText()));
+    ASSERT_EQ(reply.h.kind, kvx::kKindReplySealed);
+    ASSERT_TRUE(client.Confirm(reply.body));
+    SealedClient stranger("another secret");
+    ASSERT_TRUE(t.Send(kvx::kKindRequestSealed, kvx::kCmdStop, stranger.Request(kUrl)));
+    ASSERT_TRUE(log.WaitFor({"crypto #2 stop request package does not open; ignored"})) << log.All();
+    ASSERT_TRUE(t.Send(kvx::kKindAudioSealed, kvx::kStreamLive, client.Data("after the forged stop")));
+    ASSERT_TRUE(t.Read(m));
+    std::string plain;
+    ASSERT_TRUE(client.Open(m.body, plain));
+    EXPECT_EQ(plain, "after the forged stop");
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+// kvx-relay as its operator runs it: the process's exit codes, --version and
+// --help, the configuration file, the summary on SIGUSR1 and at intervals,
+// the metrics page fetched with a real HTTP client, and the systemd unit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "tool_test_util.h"
+
+namespace {
+
+using namespace tooltest;
+
+struct Outcome {
+    int exit = -1;
+    std::string out, err;
+};
+
+class RelayOperation : public ::testing::Test {
+protected:
+    // Runs the relay to its end (for the runs that end by themselves).
+    Outcome Run(std::vector<std::string> args) {
+        args.insert(args.begin(), KVX_RELAY_BIN);
+        Child c;
+        Outcome o;
+        if (!c.Start(args, dir.File("out"), dir.File("err"))) return o;
+        o.exit = c.Wait();
+        o.out = ReadFile(dir.File("out"));
+        o.err = ReadFile(dir.File("err"));
+        return o;
+    }
+    // Starts a relay that serves; returns its port (0 on failure).
+    int Serve(Child &relay, std::vector<std::string> args) {
+        args.insert(args.begin(), {KVX_RELAY_BIN, "--port", "0"});
+        if (!relay.Start(args, "", dir.File("relay.err"), true)) return 0;
+        std::string line;
+        if (!relay.ReadLine(line)) return 0;
+        return std::atoi(line.c_str());
+    }
+    bool WaitForLog(const std::string &part) {
+        return WaitUntil([&] { return ReadFile(dir.File("relay.err")).find(part) != std::string::npos; });
+    }
+    static bool WaitUntil(const std::function<bool()> &pred) {
+        auto until = Clock::now() + kWait;
+        while (Clock::now() < until) {
+            if (pred()) return true;
+            // Log files have no event to wait on: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    TempDir dir;
+};
+
+TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
+    TempDir keys;
+    WriteFile(keys.File("key"), "k");
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {{"--version"}, 0, "kvx-relay 1."},
+        {{"-V"}, 0, "kvx-relay 1."},
+        {{"-h"}, 0, "Usage: kvx-relay"},
+        {{"--bogus"}, 2, "unknown option"},
+        {{"--port", "70000"}, 2, "--port wants a number"},
+        {{"--refuse", "9", "--redirect", "h:1"}, 2, "exclude each other"},
+        {{"--config", keys.File("missing.conf")}, 1, "cannot read the configuration file"},
+        {{"--key", "file:" + keys.File("missing")}, 1, "kvx-relay:"},
+        {{"--host", "203.0.113.300"}, 1, "bad listen address"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = Run(c.args);
+        EXPECT_EQ(o.exit, c.exit) << c.args[0] << ": " << o.err;
+        EXPECT_NE((o.out + o.err).find(c.says), std::string::npos) << c.args[0] << ": " << o.out << o.err;
+    }
+}
+
+TEST_F(RelayOperation, ConfigFileSetsOptionsAndTheCommandLineWins) {
+    WriteFile(dir.File("relay.conf"), "# a relay for the door phones\n"
+                                      "mode = pair\n"
+                                      "refuse = 9\n"
+                                      "stats-interval = 1\n"
+                                      "max-per-address = 7 ; inline comment\n");
+    Child relay;
+    int port = Serve(relay, {"--config", dir.File("relay.conf"), "--reply-code", "7"});
+    ASSERT_GT(port, 0) << ReadFile(dir.File("relay.err"));
+    EXPECT_TRUE(WaitForLog("mode=pair"));
+    RawClient c;
+    ASSERT_TRUE(c.Connect(port));
+    std::string text = "{\"url\":\"kvx://h:1/talk?dev=a&chann=1\",\"timestamp\":\"5\",\"uuid\":\"u\"}";
+    ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, text));
+    Message m;
+    ASSERT_TRUE(c.Read(m));
+    EXPECT_EQ(m.h.kind, kvx::kKindReply) << "--reply-code replaces the file's --refuse";
+    EXPECT_EQ(m.h.code, 7u);
+    EXPECT_TRUE(WaitForLog("stats talks=0")) << ReadFile(dir.File("relay.err"));
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+
+    struct Bad {
+        std::string text, says;
+    } bad[] = {
+        {"no-such-option = 1\n", "unknown option 'no-such-option'"},
+        {"[section]\nport = 1\n", "sections are not used"},
+        {"port = many\n", "--port wants a number"},
+        {"just words\n", "is not \"name = value\""},
+    };
+    for (const Bad &b : bad) {
+        WriteFile(dir.File("bad.conf"), b.text);
+        Outcome o = Run({"--config", dir.File("bad.conf")});
+        EXPECT_EQ(o.exit, 2) << b.text;
+        EXPECT_NE(o.err.find(b.says), std::string::npos) << o.err;
+    }
+}
+
+// The metrics page in the Prometheus text format: "name{labels} value" lines
+// after "# HELP" and "# TYPE" lines.
+std::map<std::string, double> ParseMetrics(const std::string &text, std::string &problem) {
+    std::map<std::string, double> samples;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.compare(0, 7, "# HELP ") == 0 || line.compare(0, 7, "# TYPE ") == 0)
+            continue;
+        size_t space = line.rfind(' ');
+        if (space == std::string::npos || line[0] == '#') {
+            problem = "bad line: " + line;
+            continue;
+        }
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+std::string Curl(const std::string &url, int &exit) {
+    std::string cmd = "curl -s -S -f --max-time 10 '" + url + "' 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = p ? pclose(p) : -1;
+    exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(RelayOperation, MetricsPageAndSummaryOnSignal) {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    Child relay;
+    int port = Serve(relay, {"--metrics", "127.0.0.1:0", "--refuse", "409"});
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(WaitForLog("metrics on http://127.0.0.1:"));
+    std::string err = ReadFile(dir.File("relay.err"));
+    size_t at = err.find("metrics on http://") + 18;
+    const std::string base = "http://" + err.substr(at, err.find("/metrics", at) - at);
+
+    for (int i = 0; i < 2; ++i) {
+        RawClient c;
+        ASSERT_TRUE(c.Connect(port));
+        ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                           "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        Message m;
+        ASSERT_TRUE(c.Read(m));
+        EXPECT_TRUE(c.WaitClosed());
+    }
+    RawClient bad;
+    ASSERT_TRUE(bad.Connect(port));
+    ASSERT_TRUE(bad.SendRaw(RawClient::Frame(9, 0, 0, "")));
+    EXPECT_TRUE(bad.WaitClosed());
+
+    int exit = -1;
+    std::map<std::string, double> m;
+    std::string problem;
+    ASSERT_TRUE(WaitUntil([&] {
+        m = ParseMetrics(Curl(base + "/metrics", exit), problem);
+        return exit == 0 && m["kvx_relay_closed_bad_input_total"] == 1;
+    })) << exit;
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(m["kvx_relay_connections_total"], 3);
+    EXPECT_EQ(m["kvx_relay_starts_refused_total{code=\"409\"}"], 2);
+    EXPECT_EQ(m["kvx_relay_talks_active"], 0);
+    EXPECT_TRUE(m.count("kvx_relay_audio_bytes_total{direction=\"in\"}"));
+    Curl(base + "/other", exit);
+    EXPECT_EQ(exit, 22) << "another path is not found";
+
+    relay.Signal(SIGUSR1);
+    EXPECT_TRUE(WaitForLog("dump talks=0 (total 0) connections=0 (total 3)")) << ReadFile(dir.File("relay.err"));
+    relay.Signal(SIGINT);
+    EXPECT_EQ(relay.Wait(), 0);
+}
+
+TEST_F(RelayOperation, SystemdUnitVerifies) {
+    if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    // The unit names the installed program; verify it against the built one.
+    std::string unit = ReadFile(KVX_RELAY_UNIT);
+    ASSERT_NE(unit.find("ExecStart=/usr/bin/kvx-relay"), std::string::npos);
+    for (const char *needed : {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                               "LoadCredential="})
+        EXPECT_NE(unit.find(needed), std::string::npos) << needed;
+    size_t at = unit.find("/usr/bin/kvx-relay");
+    unit.replace(at, std::string("/usr/bin/kvx-relay").size(), KVX_RELAY_BIN);
+    WriteFile(dir.File("kvx-relay.service"), unit);
+    std::string cmd = "systemd-analyze verify --man=no '" + dir.File("kvx-relay.service") + "' > '" +
+                      dir.File("verify.log") + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string out = ReadFile(dir.File("verify.log"));
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("kvx-relay.service"), std::string::npos) << out;
+}
+
+} // namespace

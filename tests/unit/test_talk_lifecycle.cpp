@@ -1,0 +1,353 @@
+// The talk's life with more than one thread at it: stops racing each other,
+// the relay's close and the application's input; a stop from a callback and
+// what the next call on the handle does; the reply deadline; the receive
+// thread after a body that fails half-way or is cut by our own stop; the
+// receive buffer's bound under a packet codec; callbacks and the crypto
+// set-up changed while a talk runs.
+//
+// The stress cases repeat a short talk many times inside one test; the suite
+// runs again under ThreadSanitizer and AddressSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_harness.h"
+#include "under_wine.h"
+#if defined(KVX_FAULT_HOOKS)
+#include <sys/socket.h>
+
+#include "runtime_faults.h"
+#endif
+
+namespace {
+
+using kvxtest::FakeTalkServer;
+using kvxtest::Frame;
+using kvxtest::Header;
+using kvxtest::In;
+using kvxtest::Millis;
+using kvxtest::Pattern;
+using kvxtest::Talk;
+using kvxtest::WaitUntil;
+using kvxtest::WireMessage;
+using kvx::TalkState;
+
+std::string Audio(const std::string &body) { return Frame(3, 0x4100, 0, body); }
+
+size_t StopRequests(const FakeTalkServer &server) {
+    size_t n = 0;
+    for (const WireMessage &m : server.Messages())
+        if (m.command == 2) ++n;
+    return n;
+}
+
+// ---- Races, repeated
+
+constexpr int kRounds = 40;
+
+// A data callback stops the talk while the application stops it too: one
+// stop request, one close, no double wait for a thread.
+TEST(TalkRace, StopFromCallbackAndApplicationAtOnce) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Talk t;
+        std::atomic<bool> delivered{false};
+        t.rec.onData = [&](const unsigned char *, int32_t) {
+            delivered.store(true);
+            t.s->StopTalk();
+        };
+        t.server.AcceptTalk().Send(Audio(Pattern(3200))).ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return delivered.load(); }));
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        EXPECT_FALSE(t.s->WorkersRunning());
+        EXPECT_EQ(In(t.s).sock.Get(), -1);
+        EXPECT_EQ(t.s->State(), TalkState::Idle);
+        ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+        EXPECT_EQ(StopRequests(t.server), 1u);
+    }
+}
+
+// Two application threads stop at once: the second waits for the first and
+// both return 0 with nothing left running.
+TEST(TalkRace, TwoApplicationThreadsStopAtOnce) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Talk t;
+        t.server.AcceptTalk().ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        std::future<int> other = std::async(std::launch::async, [&] { return t.s->StopTalk(); });
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        EXPECT_EQ(other.get(), 0);
+        EXPECT_FALSE(t.s->WorkersRunning());
+        ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+        EXPECT_EQ(StopRequests(t.server), 1u);
+    }
+}
+
+// The relay closes (or ends the talk) just as the application stops.
+TEST(TalkRace, StopRacesTheRelaysClose) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Talk t;
+        if (round % 2 == 0) t.server.AcceptTalk().Close();
+        else t.server.AcceptTalk().Send(Header(4, 0, 9, 0)).Close();
+        ASSERT_EQ(t.Start(), 0);
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        EXPECT_FALSE(t.s->WorkersRunning());
+        EXPECT_EQ(In(t.s).sock.Get(), -1);
+        for (int32_t code : t.rec.Codes()) EXPECT_TRUE(code == 104 || code == 9) << code;
+    }
+}
+
+// Destroying a handle right after its start stops the talk first.
+TEST(TalkRace, DestroyRightAfterStart) {
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        FakeTalkServer server;
+        server.AcceptTalk().Send(Audio(Pattern(640))).ReadUntilClosed();
+        kvx::CTalkClnSession *s = kvx::CTalkClnSession::Create();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->StartTalk(server.TalkUrl(), kvxtest::kTimestamp, kvxtest::kUuid), 0);
+        s->Shutdown();
+        delete s;
+        ASSERT_TRUE(server.WaitForPeerCloses(1));
+        EXPECT_EQ(StopRequests(server), 1u);
+    }
+}
+
+// Several threads feed audio while the application stops and starts again.
+TEST(TalkRace, InputFromSeveralThreadsWhileStopping) {
+    Talk t;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> feeders;
+    for (int i = 0; i < 3; ++i)
+        feeders.emplace_back([&, i] {
+            const unsigned char block[32] = {static_cast<unsigned char>(i)};
+            while (!done.load()) t.s->InputAudioData(block, sizeof(block), 0x4100 + (i == 2 ? 0x100 : 0));
+        });
+    for (int round = 0; round < kRounds / 4; ++round) {
+        SCOPED_TRACE(round);
+        FakeTalkServer server;
+        server.AcceptTalk().ReadUntilClosed();
+        ASSERT_EQ(t.s->StartTalk(server.TalkUrl(), kvxtest::kTimestamp, kvxtest::kUuid), 0);
+        ASSERT_TRUE(server.WaitForMessages(3));
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        ASSERT_TRUE(server.WaitForPeerCloses(1));
+        const std::vector<WireMessage> got = server.Messages();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().command, 2u) << "the stop request is the last message";
+        for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].kind, 3u);
+    }
+    done.store(true);
+    for (std::thread &f : feeders) f.join();
+}
+
+// ---- A stop from a callback, then the next call on the handle
+
+// The stop from a callback does the stop request and the shutdown at once;
+// the next start on the handle finishes it (waits for the workers) and runs
+// a second talk, whichever thread stopped the first.
+TEST(TalkLife, StartAfterAStopFromACallbackRunsTheNextTalk) {
+    for (bool fromData : {false, true}) {
+        SCOPED_TRACE(fromData ? "data callback" : "message callback");
+        Talk t;
+        std::atomic<int> stops{0};
+        auto stop = [&] {
+            if (stops.fetch_add(1) == 0) t.s->StopTalk();
+        };
+        if (fromData) t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
+        else t.rec.onMessage = [&](int32_t) { stop(); };
+        t.server.AcceptTalk().Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0)).ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+        EXPECT_EQ(StopRequests(t.server), 1u);
+        EXPECT_EQ(t.s->State(), TalkState::Stopping);
+
+        FakeTalkServer second;
+        second.AcceptTalk().Send(Audio(Pattern(320, 3))).ReadUntilClosed();
+        ASSERT_EQ(t.Start(second.TalkUrl()), 0);
+        EXPECT_EQ(t.s->State(), TalkState::Running);
+        ASSERT_TRUE(t.rec.WaitForBytes(fromData ? 640 : 320));
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        EXPECT_EQ(t.s->State(), TalkState::Idle);
+        ASSERT_TRUE(second.WaitForPeerCloses(1));
+        EXPECT_EQ(StopRequests(second), 1u);
+    }
+}
+
+// The refusal callback runs on the caller's thread inside the start: a stop
+// or a start from there returns at once instead of waiting for itself.
+TEST(TalkLife, CallsFromTheRefusalCallbackDoNotWaitForThemselves) {
+    Talk t;
+    std::vector<int> inside;
+    t.rec.onMessage = [&](int32_t) {
+        inside.push_back(t.s->StopTalk());
+        inside.push_back(t.s->StartTalk(t.server.TalkUrl(), 1, "x"));
+    };
+    t.server.Read().Reply(4, 1, 9).ReadUntilClosed();
+    EXPECT_EQ(t.Start(), 9);
+    EXPECT_EQ(inside, (std::vector<int>{0, -1}));
+    EXPECT_EQ(t.s->State(), TalkState::Idle);
+}
+
+// A refused talk gets no stop request: the destroy (and the stop) only close
+// the connection that the refused start left open.
+TEST(TalkLife, DestroyAfterARefusedStartSendsNoStopRequest) {
+    FakeTalkServer server;
+    server.Read().Reply(4, 1, 42).ReadUntilClosed();
+    kvx::CTalkClnSession *s = kvx::CTalkClnSession::Create();
+    ASSERT_EQ(s->StartTalk(server.TalkUrl(), kvxtest::kTimestamp, kvxtest::kUuid), 42);
+    s->Shutdown();
+    delete s;
+    ASSERT_TRUE(server.WaitForPeerCloses(1));
+    EXPECT_EQ(server.MessageCount(), 1u);
+}
+
+// ---- The reply deadline
+
+// One deadline of recvTimeout seconds, from the moment the request went
+// out, bounds the whole reply: a reply whose first byte comes within it but
+// whose rest comes after it times out.
+TEST(TalkLife, OneDeadlineBoundsTheWholeReply) {
+    Talk t;
+    const std::string reply = Frame(2, 1, 0, "audio_code_type=G711_A");
+    t.server.Read()
+        .Pause(Millis(1000))
+        .Send(reply.substr(0, 1))
+        .Pause(Millis(1500))
+        .Send(reply.substr(1))
+        .ReadUntilClosed();
+    int64_t ts = kvxtest::kTimestamp;
+    std::string uuid = kvxtest::kUuid;
+    int cln = 0;
+    EXPECT_EQ(t.s->StartTalkExRetry(t.server.TalkUrl(), &ts, uuid, 1, 5, 2, &cln), 107);
+    EXPECT_FALSE(t.s->WorkersRunning());
+}
+
+#if defined(KVX_FAULT_HOOKS)
+// The stop's bounds are deadlines on the clock: with every pause lasting a
+// 16 ms tick (as on a system with a coarse clock), a stop behind a relay that
+// stopped reading still ends within its few seconds; counted in pauses it
+// would take half a minute.
+TEST(TalkLife, StopBoundsHoldWhenPausesAreCoarse) {
+    Talk t;
+    t.server.LimitReceiveBuffer(8192);
+    t.server.AcceptTalk().Hold().ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    int sndbuf = 32768;
+    setsockopt(In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    const std::string big = Pattern(1 << 20, 5);
+    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
+                                  static_cast<int32_t>(big.size()), 0x4200),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+    kvxfault::CoarsePauses(true);
+    std::future<int> stopped = std::async(std::launch::async, [&] { return t.s->StopTalk(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    kvxfault::CoarsePauses(false);
+    EXPECT_EQ(stopped.get(), 0);
+    t.server.Release();
+}
+#endif
+
+// ---- The receive thread
+
+// A body that fails half-way loses the stream's framing: one report of 111
+// and the thread ends (it does not read audio bytes as headers).
+TEST(TalkLife, BodyThatFailsHalfWayEndsTheReceiveThread) {
+    if (!kvxtest::ResetFailsReceive()) GTEST_SKIP() << "a reset reads as an orderly close here";
+    Talk t;
+    t.server.AcceptTalk().Send(Header(3, 0x4100, 0, 1000) + Pattern(100)).Reset();
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(t.rec.WaitForCodes(1));
+    EXPECT_EQ(t.s->StopTalk(), 0);
+    EXPECT_EQ(t.rec.Codes(), std::vector<int32_t>{111});
+}
+
+// Our own stop, arriving while a body is being read, is not reported.
+TEST(TalkLife, OwnStopDuringABodyIsNotReported) {
+    Talk t;
+    std::promise<void> sent;
+    t.server.AcceptTalk()
+        .Send(Header(3, 0x4100, 0, 1000) + Pattern(10))
+        .Do([&] { sent.set_value(); })
+        .ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_EQ(sent.get_future().wait_for(kvxtest::kGenerous), std::future_status::ready);
+    EXPECT_EQ(t.s->StopTalk(), 0);
+    EXPECT_TRUE(t.rec.Codes().empty());
+}
+
+// Under a packet codec the queued packets count against the receive
+// buffer's room: a relay that floods while the data callback is stuck
+// cannot grow the queue past 524,288 bytes.
+TEST(TalkLife, QueuedPacketsCountAgainstTheReceiveRoom) {
+    Talk t;
+    t.rec.BlockData();
+    std::string flood;
+    for (int i = 0; i < 530; ++i) flood += Audio(Pattern(1000, static_cast<unsigned>(i)));
+    t.server.AcceptTalk("audio_code_type=OPUS_16").Send(flood).ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(t.rec.WaitForBlockedData());
+    ASSERT_TRUE(WaitUntil([&] { return t.RecvQueueSize() == 524; }));
+    // The next packet does not fit: it waits for room instead of queuing.
+    EXPECT_FALSE(WaitUntil([&] { return t.RecvQueueSize() > 524; }, Millis(1000)));
+    EXPECT_LE(In(t.s).RecvQueueBytes(), kvx::CTalkClnSession::kPcmCapacity);
+    t.rec.UnblockData();
+    ASSERT_TRUE(t.rec.WaitForDeliveries(530));
+}
+
+// ---- Settings while a talk runs
+
+struct CallbackContext {
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+};
+CallbackContext ctxA, ctxB;
+
+int KVXCLN_CALL OnDataA(const unsigned char *, int32_t, void *user) {
+    if (user != &ctxA) ctxB.wrong.fetch_add(1);
+    ctxA.calls.fetch_add(1);
+    return 0;
+}
+int KVXCLN_CALL OnDataB(const unsigned char *, int32_t, void *user) {
+    if (user != &ctxB) ctxB.wrong.fetch_add(1);
+    ctxB.calls.fetch_add(1);
+    return 0;
+}
+
+// Callbacks may change at any time: a worker always sees a callback with its
+// own context, never one with the context of the other.
+TEST(TalkLife, CallbacksChangeWhileTheTalkRuns) {
+    Talk t;
+    std::string stream;
+    for (int i = 0; i < 200; ++i) stream += Audio(Pattern(320, static_cast<unsigned>(i)));
+    t.server.AcceptTalk().Send(stream).ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    const auto bound = std::chrono::steady_clock::now() + kvxtest::kGenerous;
+    for (int i = 0; ctxA.calls.load() + ctxB.calls.load() < 200 &&
+                    std::chrono::steady_clock::now() < bound;
+         ++i) {
+        if (i % 2 == 0) t.s->SetDataCallback(&OnDataA, &ctxA);
+        else t.s->SetDataCallback(&OnDataB, &ctxB);
+    }
+    EXPECT_EQ(ctxA.calls.load() + ctxB.calls.load(), 200);
+    EXPECT_EQ(ctxB.wrong.load(), 0);
+}
+
+// The crypto session is read by the workers without a lock: it cannot be
+// replaced while a talk runs.
+TEST(TalkLife, CryptoSetUpIsRefusedWhileATalkRuns) {
+    Talk t;
+    ASSERT_EQ(t.StartAccepted(), 0);
+    EXPECT_EQ(t.s->SetupEcdh("0123456789abcdef0123456789abcdef", 1), -1);
+    EXPECT_EQ(In(t.s).ecdhEnabled, 0);
+    EXPECT_EQ(t.s->StopTalk(), 0);
+}
+
+} // namespace

@@ -1,0 +1,661 @@
+// The connection loop: reading, the messages of a talk, output, time-outs.
+#include "relay_worker.h"
+
+#include <event2/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "codec_table.h"
+#include "framing.h"
+
+namespace kvx_relay {
+
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+// Bytes read from one connection per loop turn, so a fast sender cannot keep
+// the loop from the others.
+constexpr size_t kReadBudget = 262144;
+// A closing connection whose peer does not take its last bytes is dropped.
+constexpr int kCloseGraceMs = 5000;
+
+using Opened = TalkCrypto::Opened;
+
+// What a client may send: only a start request before its talk starts,
+// then audio and control requests.
+kvx::MessageLimits StartLimits() {
+    kvx::MessageLimits l;
+    l.Allow(kvx::kKindRequest, kMaxControlBody).Allow(kvx::kKindRequestSealed, kMaxPackageBody);
+    l.onlyCommand = kvx::kCmdStart;
+    return l;
+}
+
+kvx::MessageLimits TalkLimits() {
+    kvx::MessageLimits l;
+    l.Allow(kvx::kKindRequest, kMaxControlBody)
+        .Allow(kvx::kKindRequestSealed, kMaxPackageBody)
+        .Allow(kvx::kKindAudio, kMaxAudioBody)
+        .Allow(kvx::kKindAudioSealed, kMaxPackageBody);
+    return l;
+}
+
+const kvx::MessageLimits kStartLimits = StartLimits();
+const kvx::MessageLimits kTalkLimits = TalkLimits();
+
+unsigned long long Id(const Conn &c) { return static_cast<unsigned long long>(c.id); }
+
+} // namespace
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+RelayShared::RelayShared(const RelayConfig &config)
+    : cfg(config), log(config.log), guard(config.maxPerAddress, config.openFailuresPerMinute),
+      replays(config.replayCacheSize) {}
+
+Worker::Worker(RelayShared &shared, int index)
+    : sh_(shared), cfg_(shared.cfg), index_(index), readBuf_(kReadChunk) {}
+
+Worker::~Worker() {
+    for (auto &e : conns_) {
+        Conn &c = *e.second;
+        if (c.readEv) event_free(c.readEv);
+        if (c.writeEv) event_free(c.writeEv);
+        if (c.timerEv) event_free(c.timerEv);
+        close(c.fd);
+    }
+    for (auto &c : inbox_) close(c->fd);
+    if (inboxEv_) event_free(inboxEv_);
+    if (base_) event_base_free(base_);
+}
+
+std::string Worker::Init() {
+    base_ = event_base_new();
+    if (!base_) return "cannot make an event loop";
+    inboxEv_ = event_new(base_, -1, EV_PERSIST, OnInbox, this);
+    // Keeps the loop running while it has no connection.
+    timeval day{86400, 0};
+    if (!inboxEv_ || event_add(inboxEv_, &day) != 0) return "cannot make an event loop";
+    return "";
+}
+
+void Worker::Run() {
+    event_base_dispatch(base_);
+    TakeInbox();
+    for (auto &e : conns_) {
+        Conn &c = *e.second;
+        sh_.log.Line("close #%llu (relay stopping)", Id(c));
+        pairs_.Leave(c.side);
+    }
+    // The destructor frees the rest.
+    counters.connections.store(0);
+    counters.talks.store(0);
+}
+
+void Worker::Stop() {
+    // Through the inbox event: a break asked for before the loop runs would
+    // be forgotten when it starts, an active event is not.
+    stopping_.store(true);
+    event_active(inboxEv_, EV_READ, 0);
+}
+
+void Worker::Adopt(std::unique_ptr<Conn> c) {
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        inbox_.push_back(std::move(c));
+    }
+    event_active(inboxEv_, EV_READ, 0);
+}
+
+void Worker::OnInbox(int, short, void *arg) {
+    Worker &w = *static_cast<Worker *>(arg);
+    if (w.stopping_.load()) {
+        event_base_loopbreak(w.base_);
+        return;
+    }
+    w.TakeInbox();
+}
+
+void Worker::TakeInbox() {
+    std::vector<std::unique_ptr<Conn>> taken;
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        taken.swap(inbox_);
+    }
+    for (auto &c : taken) Attach(std::move(c));
+}
+
+void Worker::Attach(std::unique_ptr<Conn> owned) {
+    Conn &c = *owned;
+    c.readEv = event_new(base_, c.fd, EV_READ | EV_PERSIST, OnRead, &c);
+    c.writeEv = event_new(base_, c.fd, EV_WRITE | EV_PERSIST, OnWrite, &c);
+    c.timerEv = evtimer_new(base_, OnTimer, &c);
+    c.writeArmed = false;
+    c.loop = this;
+    c.side.owner = &c;
+    conns_.emplace(c.id, std::move(owned));
+    counters.connections.fetch_add(1, std::memory_order_relaxed);
+    if (!c.readEv || !c.writeEv || !c.timerEv) return Drop(c, "out of memory");
+    event_add(c.readEv, nullptr);
+    if (c.state == Conn::State::AwaitStart && c.talk.request.url.empty()) {
+        ArmTimer(c);
+        return;
+    }
+    // A connection whose start was read on another loop: this loop owns its
+    // pair. Bytes that came after the start request are read now.
+    if (FinishStart(c) == Step::Gone) return;
+    std::string carried;
+    carried.swap(c.carried);
+    if (!carried.empty() && Consume(c, carried.data(), carried.size()) == Step::Gone) return;
+    Settle(c);
+}
+
+// Takes c off this loop without closing it (it moves to another).
+void Worker::Detach(Conn &c) {
+    event_free(c.readEv);
+    event_free(c.writeEv);
+    event_free(c.timerEv);
+    c.readEv = c.writeEv = c.timerEv = nullptr;
+    counters.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Worker::Drop(Conn &c, const char *why) {
+    LeaveTalk(c);
+    if (c.readEv) event_free(c.readEv);
+    if (c.writeEv) event_free(c.writeEv);
+    if (c.timerEv) event_free(c.timerEv);
+    close(c.fd);
+    // The slot is free before the line says so.
+    sh_.guard.Release(c.addr);
+    sh_.clients.fetch_sub(1);
+    counters.connections.fetch_sub(1, std::memory_order_relaxed);
+    sh_.log.Line("close #%llu (%s)", Id(c), why);
+    conns_.erase(c.id); // c is gone
+}
+
+// ---- Time-outs
+
+void Worker::ArmTimer(Conn &c) {
+    int64_t due = 0;
+    switch (c.state) {
+    case Conn::State::AwaitStart:
+        due = c.connectedMs + cfg_.startTimeoutMs;
+        if (!c.receivedAny) due = std::min<int64_t>(due, c.connectedMs + cfg_.silentTimeoutMs);
+        break;
+    case Conn::State::Talking:
+        if (cfg_.idleTimeoutMs <= 0) {
+            event_del(c.timerEv);
+            return;
+        }
+        due = c.lastInputMs + cfg_.idleTimeoutMs;
+        break;
+    case Conn::State::Closing: due = c.closeDeadlineMs; break;
+    }
+    int64_t left = std::max<int64_t>(0, due - NowMs());
+    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    evtimer_add(c.timerEv, &tv);
+}
+
+void Worker::OnTimer(int, short, void *arg) {
+    Conn &c = *static_cast<Conn *>(arg);
+    Worker &w = *static_cast<Worker *>(c.loop);
+    const int64_t now = NowMs();
+    switch (c.state) {
+    case Conn::State::AwaitStart: {
+        const int64_t silentDue = c.connectedMs + w.cfg_.silentTimeoutMs;
+        const int64_t startDue = c.connectedMs + w.cfg_.startTimeoutMs;
+        if (!c.receivedAny && now >= silentDue && silentDue < startDue) {
+            w.sh_.counters.closedIdle.fetch_add(1, std::memory_order_relaxed);
+            return w.Drop(c, "nothing received in time");
+        }
+        if (now >= startDue) {
+            w.sh_.counters.closedIdle.fetch_add(1, std::memory_order_relaxed);
+            return w.Drop(c, "no start request in time");
+        }
+        break;
+    }
+    case Conn::State::Talking:
+        if (w.cfg_.idleTimeoutMs > 0 && now >= c.lastInputMs + w.cfg_.idleTimeoutMs) {
+            w.sh_.counters.closedIdle.fetch_add(1, std::memory_order_relaxed);
+            return w.Drop(c, "talk idle for too long");
+        }
+        break;
+    case Conn::State::Closing:
+        if (c.Pending() == 0) return w.Drop(c, "talk over");
+        if (now >= c.closeDeadlineMs) return w.Drop(c, "peer did not take the last bytes in time");
+        break;
+    }
+    w.ArmWrite(c);
+    w.ArmTimer(c);
+}
+
+// After c's own turn: a closing connection with nothing left to send ends;
+// otherwise write interest follows the pending output.
+void Worker::Settle(Conn &c) {
+    if (c.state == Conn::State::Closing && c.Pending() == 0) return Drop(c, "talk over");
+    ArmWrite(c);
+}
+
+void Worker::ArmWrite(Conn &c) {
+    const bool want = c.Pending() > 0;
+    if (want != c.writeArmed) {
+        if (want) event_add(c.writeEv, nullptr);
+        else event_del(c.writeEv);
+        c.writeArmed = want;
+    }
+}
+
+// For a connection changed during another's turn: settles it in a turn of
+// its own, so the caller's connection stays the only one that may end now.
+void Worker::Wake(Conn &c) { event_active(c.timerEv, EV_TIMEOUT, 0); }
+
+// ---- Reading
+
+void Worker::OnRead(int, short, void *arg) {
+    Conn &c = *static_cast<Conn *>(arg);
+    static_cast<Worker *>(c.loop)->ReadFrom(c);
+}
+
+void Worker::ReadFrom(Conn &c) {
+    size_t total = 0;
+    while (total < kReadBudget && c.state != Conn::State::Closing) {
+        ssize_t n = recv(c.fd, readBuf_.data(), readBuf_.size(), 0);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            if (!c.receivedAny) {
+                c.receivedAny = true;
+                if (c.state == Conn::State::AwaitStart) ArmTimer(c);
+            }
+            if (Consume(c, readBuf_.data(), static_cast<size_t>(n)) == Step::Gone) return;
+            // A short read emptied the socket; the loop reports the next bytes.
+            if (static_cast<size_t>(n) < readBuf_.size()) break;
+            continue;
+        }
+        if (n == 0) {
+            if (c.state == Conn::State::AwaitStart) return Drop(c, "peer closed before a start request");
+            if (c.state == Conn::State::Talking) return Drop(c, "peer closed the talk");
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return Drop(c, "receive failed");
+    }
+    if (total > 0) c.lastInputMs = NowMs();
+    Settle(c);
+}
+
+Worker::Step Worker::Consume(Conn &c, const char *p, size_t n) {
+    while (n > 0 && c.state != Conn::State::Closing) {
+        c.reader.SetLimits(c.state == Conn::State::AwaitStart ? kStartLimits : kTalkLimits);
+        size_t used = c.reader.Feed(p, n);
+        p += used;
+        n -= used;
+        if (c.reader.status() == kvx::MessageReader::Status::Error) {
+            sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
+            LogFramingError(c);
+            Drop(c, "protocol error");
+            return Step::Gone;
+        }
+        if (c.reader.status() != kvx::MessageReader::Status::Message) break;
+        if (c.state == Conn::State::AwaitStart) {
+            // Should the connection move to another loop, the bytes after
+            // the start request go with it.
+            c.carried.assign(p, n);
+            if (HandleStart(c) == Step::Gone) return Step::Gone; // moved or closed
+            c.carried.clear();
+            continue;
+        }
+        if (HandleMessage(c) == Step::Gone) return Step::Gone;
+    }
+    return Step::Go;
+}
+
+void Worker::LogFramingError(Conn &c) {
+    const kvx::TalkPacketHeader &h = c.reader.header();
+    const bool known = h.kind >= kvx::kKindRequest && h.kind <= kvx::kKindEnd;
+    if (c.state == Conn::State::AwaitStart && c.reader.error() != kvx::FramingError::Oversized && known)
+        sh_.log.Line("input #%llu error: message kind %u command %u before a start request; closing",
+                     Id(c), h.kind, h.command);
+    else if (c.state == Conn::State::Talking && c.reader.error() == kvx::FramingError::RefusedKind && known)
+        sh_.log.Line("input #%llu error: unknown message kind %u from a client; closing", Id(c), h.kind);
+    else
+        sh_.log.Line("input #%llu error: %s; closing", Id(c),
+                     kvx::DescribeFramingError(c.reader.error(), h, c.reader.limits()).c_str());
+}
+
+// A whole message of a talk is in the reader.
+Worker::Step Worker::HandleMessage(Conn &c) {
+    const kvx::TalkPacketHeader &h = c.reader.header();
+    const bool request = h.kind == kvx::kKindRequest || h.kind == kvx::kKindRequestSealed;
+    if (request && h.command == kvx::kCmdStop) {
+        HandleStop(c);
+        return Step::Go;
+    }
+    if (h.kind == kvx::kKindAudio || h.kind == kvx::kKindAudioSealed) {
+        HandleAudio(c);
+        return Step::Go;
+    }
+    sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
+    sh_.log.Line("input #%llu error: unexpected message kind %u command %u during the talk; closing",
+                 Id(c), h.kind, h.command);
+    Drop(c, "protocol error");
+    return Step::Gone;
+}
+
+// ---- Start requests
+
+void Worker::Refuse(Conn &c, int32_t code, const std::string &why) {
+    sh_.log.Line("refuse #%llu code=%d (%s)", Id(c), code, why.c_str());
+    sh_.counters.CountRefusal(code);
+    Queue(c, kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(code), std::string());
+    BeginClose(c);
+}
+
+// The start request is in the reader. Answers it here, or hands the
+// connection to the loop that owns its pair (Gone, c.loop then names it).
+Worker::Step Worker::HandleStart(Conn &c) {
+    const bool sealed = c.reader.header().kind == kvx::kKindRequestSealed;
+    const bool keyed = !cfg_.keyMaterial.empty();
+    if (keyed && !sealed) {
+        Refuse(c, kRefuseEncryptionNeeded, "plain start to an encrypted relay");
+        return Step::Go;
+    }
+    if (!keyed && sealed) {
+        Refuse(c, kRefuseNoEncryption, "encrypted start to a plain relay");
+        return Step::Go;
+    }
+    std::string text;
+    if (sealed) {
+        const int64_t now = NowMs();
+        if (!sh_.guard.OpenAllowed(c.addr, now)) {
+            Refuse(c, kRefuseRateLimited,
+                   "too many requests that did not open from " + c.addr + "; not opened");
+            return Step::Go;
+        }
+        std::string err;
+        c.crypto = CreateTalkCrypto(cfg_.keyMaterial, err);
+        if (!c.crypto) {
+            Refuse(c, kRefuseBadRequest, err);
+            return Step::Go;
+        }
+        std::string clientKey;
+        Opened opened = c.crypto->OpenRequest(c.reader.body(), text, &clientKey);
+        if (opened == Opened::UnknownOption) {
+            sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte", Id(c));
+            Refuse(c, kRefuseUnknownOption, "unknown cipher option");
+            return Step::Go;
+        }
+        if (opened == Opened::No) {
+            sh_.guard.NoteOpenFailure(c.addr, now);
+            sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
+            sh_.log.Line("crypto #%llu start request package does not open (other key material, or "
+                         "tampered)", Id(c));
+            Refuse(c, kRefuseNotOpened, "start request package does not open");
+            return Step::Go;
+        }
+        if (!sh_.replays.Remember(clientKey)) {
+            sh_.counters.replaysRefused.fetch_add(1, std::memory_order_relaxed);
+            sh_.log.Line("crypto #%llu start request replayed (its client key was seen before)", Id(c));
+            Refuse(c, kRefuseReplayed, "replayed start request");
+            return Step::Go;
+        }
+    } else {
+        text = c.reader.body();
+    }
+    c.sealedStart = sealed;
+    StartAnswer a = ReadStartText(text, c.talk);
+    if (a.action == StartAnswer::Action::Talk) a = AnswerByPolicy(cfg_, c.talk, c.id);
+    switch (a.action) {
+    case StartAnswer::Action::Refuse: Refuse(c, a.code, a.why); return Step::Go;
+    case StartAnswer::Action::Reply:
+        sh_.log.Line("refuse #%llu code=%d (%s) dev=%s", Id(c), a.code, a.why.c_str(),
+                     Esc(c.talk.dev).c_str());
+        sh_.counters.CountRefusal(a.code);
+        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(a.code), a.body);
+        BeginClose(c);
+        return Step::Go;
+    case StartAnswer::Action::Redirect:
+        sh_.log.Line("redirect #%llu to %s dev=%s", Id(c), a.why.c_str(), Esc(c.talk.dev).c_str());
+        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(a.code), a.body);
+        BeginClose(c);
+        return Step::Go;
+    case StartAnswer::Action::Talk: break;
+    }
+    if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
+        const std::string key = c.talk.dev + "\n" + c.talk.chann;
+        const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
+        if (owner != static_cast<size_t>(index_)) {
+            std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
+            conns_.erase(c.id);
+            Detach(c);
+            c.loop = sh_.workers[owner].get();
+            sh_.workers[owner]->Adopt(std::move(moving));
+            return Step::Gone;
+        }
+    }
+    return FinishStart(c);
+}
+
+// Accepts a start whose request this loop has read (or was handed): the
+// pair's room, the reply, and joining the pair.
+Worker::Step Worker::FinishStart(Conn &c) {
+    const std::string key = c.talk.dev + "\n" + c.talk.chann;
+    if (cfg_.mode == TalkMode::Pair && pairs_.Full(key)) {
+        Refuse(c, kRefuseTalkBusy,
+               "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) + " already joined");
+        return Step::Go;
+    }
+    c.codec = cfg_.codec;
+    if (c.sealedStart) {
+        std::string answer, pkg;
+        if (!c.crypto->MakeAnswer(answer)) {
+            Refuse(c, kRefuseBadRequest, "cannot make the key agreement answer");
+            return Step::Go;
+        }
+        if (!c.crypto->SealReply(AcceptText(cfg_, c.codec, &answer), pkg)) {
+            Refuse(c, kRefuseBadRequest, "cannot seal the start reply");
+            return Step::Go;
+        }
+        c.encrypted = true;
+        Queue(c, kvx::kKindReplySealed, kvx::kCmdStartReply, kvx::kCodeAccepted, pkg);
+    } else {
+        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, AcceptText(cfg_, c.codec));
+    }
+    c.state = Conn::State::Talking;
+    c.lastInputMs = NowMs();
+    ArmTimer(c);
+    counters.talks.fetch_add(1, std::memory_order_relaxed);
+    sh_.counters.talksTotal.fetch_add(1, std::memory_order_relaxed);
+    const bool waits = cfg_.mode == TalkMode::Pair && !pairs_.Occupied(key);
+    sh_.log.Line("start #%llu dev=%s chann=%s ts=%s codec=%s(%d) %s %s%s", Id(c),
+                 Esc(c.talk.dev).c_str(), Esc(c.talk.chann).c_str(),
+                 Esc(c.talk.request.timestamp, 24).c_str(),
+                 kvx::CodecName(c.codec) ? kvx::CodecName(c.codec) : "?", c.codec,
+                 cfg_.mode == TalkMode::Echo ? "echo" : "pair", c.sealedStart ? "encrypted" : "plain",
+                 waits ? ", waiting for a partner" : "");
+    // The reply is queued first, so held audio of a partner follows it.
+    if (cfg_.mode == TalkMode::Pair) {
+        PairSide *other = pairs_.Join(c.side, key);
+        if (other) {
+            sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered",
+                         static_cast<unsigned long long>(other->id), Id(c), Esc(c.talk.dev).c_str(),
+                         Esc(c.talk.chann).c_str(), other->heldBytes);
+            while (!other->held.empty()) {
+                const auto &h = other->held.front();
+                SendAudio(c, h.first, h.second.data(), h.second.size());
+                other->held.pop_front();
+            }
+            other->heldBytes = 0;
+        }
+    }
+    return Step::Go;
+}
+
+// ---- Talk messages
+
+void Worker::HandleAudio(Conn &c) {
+    const kvx::TalkPacketHeader &h = c.reader.header();
+    const bool sealed = h.kind == kvx::kKindAudioSealed;
+    if (sealed != c.encrypted) {
+        if (!c.wrongKindLogged) {
+            c.wrongKindLogged = true;
+            sh_.log.Line("audio #%llu error: %s audio in %s talk dropped", Id(c),
+                         sealed ? "encrypted" : "plain", c.encrypted ? "an encrypted" : "a plain");
+        }
+        return;
+    }
+    const std::string *plain = &c.reader.body();
+    if (sealed) {
+        if (!c.crypto->OpenData(c.reader.body(), scratch_)) {
+            sh_.log.Line("audio #%llu error: audio package does not open; dropped", Id(c));
+            return;
+        }
+        plain = &scratch_;
+    }
+    c.audioIn += plain->size();
+    WorkerCounters::Add(counters.bytesIn, plain->size());
+    WorkerCounters::Add(counters.messagesIn, 1);
+    const uint32_t command = h.command;
+    if (cfg_.mode == TalkMode::Echo) return SendAudio(c, command, plain->data(), plain->size());
+    if (c.side.partner) {
+        Conn &other = *static_cast<Conn *>(c.side.partner->owner);
+        SendAudio(other, command, plain->data(), plain->size());
+        ArmWrite(other);
+        return;
+    }
+    PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes);
+}
+
+void Worker::HandleStop(Conn &c) {
+    if (c.reader.header().kind == kvx::kKindRequestSealed && c.crypto) {
+        std::string plain;
+        if (c.crypto->OpenRequest(c.reader.body(), plain) != Opened::Yes) {
+            // Only the client that started the talk may stop it; a stop that
+            // does not open is ignored and the talk goes on until the
+            // connection closes.
+            sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
+            sh_.log.Line("crypto #%llu stop request package does not open; ignored", Id(c));
+            return;
+        }
+    }
+    sh_.log.Line("stop #%llu dev=%s audio in=%llu out=%llu dropped=%llu", Id(c),
+                 Esc(c.talk.dev).c_str(), static_cast<unsigned long long>(c.audioIn),
+                 static_cast<unsigned long long>(c.audioOut),
+                 static_cast<unsigned long long>(c.audioDropped));
+    Queue(c, kvx::kKindReply, kvx::kCmdStop, 0, std::string());
+    BeginClose(c);
+}
+
+void Worker::BeginClose(Conn &c) {
+    LeaveTalk(c);
+    c.state = Conn::State::Closing;
+    c.closeDeadlineMs = NowMs() + kCloseGraceMs;
+    if (c.readEv) event_del(c.readEv);
+    if (c.timerEv) ArmTimer(c);
+}
+
+// Takes c out of its talk: out of the pair slot, and tells the partner.
+void Worker::LeaveTalk(Conn &c) {
+    if (c.state == Conn::State::Talking) counters.talks.fetch_sub(1, std::memory_order_relaxed);
+    PairSide *otherSide = pairs_.Leave(c.side);
+    if (!otherSide) return;
+    Conn &other = *static_cast<Conn *>(otherSide->owner);
+    if (cfg_.peerLeftCode >= 0 && other.state == Conn::State::Talking) {
+        sh_.log.Line("end #%llu code=%d (partner #%llu left)", Id(other), cfg_.peerLeftCode, Id(c));
+        Queue(other, kvx::kKindEnd, kvx::kCmdEnd, static_cast<uint32_t>(cfg_.peerLeftCode),
+              std::string());
+        BeginClose(other);
+        Wake(other);
+    } else {
+        sh_.log.Line("pair #%llu waits for a new partner (partner #%llu left)", Id(other), Id(c));
+    }
+}
+
+// ---- Output
+
+void Worker::OnWrite(int, short, void *arg) {
+    Conn &c = *static_cast<Conn *>(arg);
+    Worker &w = *static_cast<Worker *>(c.loop);
+    w.TryFlush(c);
+    if (c.Pending() > 0) {
+        // Still blocked: a send error shows up as a failed read later.
+        return;
+    }
+    w.Settle(c);
+}
+
+void Worker::TryFlush(Conn &c) {
+    while (c.Pending() > 0) {
+        ssize_t n = send(c.fd, c.out.data() + c.outOff, c.Pending(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.outOff += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break; // EAGAIN or an error: the loop reports the error later
+    }
+    if (c.outOff == c.out.size()) {
+        c.out.clear();
+        c.outOff = 0;
+    } else if (c.outOff > 65536 && c.outOff * 2 > c.out.size()) {
+        c.out.erase(0, c.outOff);
+        c.outOff = 0;
+    }
+    if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
+        c.droppingAudio = false;
+        sh_.log.Line("backlog #%llu cleared, %llu audio bytes dropped so far", Id(c),
+                     static_cast<unsigned long long>(c.audioDropped));
+    }
+}
+
+void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
+    kvx::AppendMessage(c.out, kind, command, code, body.data(), body.size());
+    TryFlush(c);
+}
+
+// Sends audio to c: split to the largest body the client takes, sealed when
+// the talk is encrypted, dropped while c's backlog is full.
+void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
+    if (c.state != Conn::State::Talking) return;
+    if (c.Pending() > cfg_.backlogBytes) {
+        c.audioDropped += len;
+        WorkerCounters::Add(counters.droppedBytes, len);
+        WorkerCounters::Add(counters.droppedMessages, 1);
+        if (!c.droppingAudio) {
+            c.droppingAudio = true;
+            sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)", Id(c),
+                         c.Pending());
+        }
+        return;
+    }
+    // An empty audio message would only make the client report a failure.
+    for (size_t off = 0; off < len;) {
+        size_t n = std::min<size_t>(kMaxTalkBody, len - off);
+        if (c.encrypted) {
+            std::string pkg;
+            if (!c.crypto->SealData(std::string(data + off, n), pkg)) {
+                sh_.log.Line("crypto #%llu error: cannot seal audio", Id(c));
+                return;
+            }
+            kvx::AppendMessage(c.out, kvx::kKindAudioSealed, command, 0, pkg.data(), pkg.size());
+        } else {
+            kvx::AppendMessage(c.out, kvx::kKindAudio, command, 0, data + off, n);
+        }
+        c.audioOut += n;
+        WorkerCounters::Add(counters.bytesOut, n);
+        WorkerCounters::Add(counters.messagesOut, 1);
+        off += n;
+    }
+    TryFlush(c);
+}
+
+} // namespace kvx_relay
