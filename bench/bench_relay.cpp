@@ -34,10 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "framing.h"
+
 namespace {
 
 constexpr size_t kBlock = 320;
-constexpr size_t kUnit = 16 + kBlock;
+constexpr size_t kUnit = kvx::kHeaderSize + kBlock;
 constexpr int64_t kPeriodNs = 40'000'000;
 
 int64_t Now() {
@@ -46,24 +48,8 @@ int64_t Now() {
         .count();
 }
 
-void PutWord(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-uint32_t GetWord(const unsigned char *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 std::string Frame(uint32_t kind, uint32_t command, const std::string &body) {
-    std::string out(16, '\0');
-    unsigned char *h = reinterpret_cast<unsigned char *>(&out[0]);
-    PutWord(h, kind);
-    PutWord(h + 4, command);
-    PutWord(h + 8, 0);
-    PutWord(h + 12, static_cast<uint32_t>(body.size()));
-    return out + body;
+    return kvx::FrameMessage(kind, command, 0, body);
 }
 
 // ---- The servers, as child processes
@@ -172,11 +158,12 @@ bool StartTalk(int fd, uint32_t id) {
                        "&chann=1\",\"timestamp\":\"1\",\"uuid\":\"u" + std::to_string(id) + "\"}";
     std::string req = Frame(1, 4, text);
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-    unsigned char h[16];
-    if (!ReadExact(fd, reinterpret_cast<char *>(h), 16)) return false;
-    std::string body(GetWord(h + 12), '\0');
+    unsigned char raw[kvx::kHeaderSize];
+    if (!ReadExact(fd, reinterpret_cast<char *>(raw), sizeof(raw))) return false;
+    const kvx::TalkPacketHeader h = kvx::DecodeHeader(raw);
+    std::string body(h.length, '\0');
     if (!body.empty() && !ReadExact(fd, &body[0], body.size())) return false;
-    return GetWord(h) == 2 && GetWord(h + 8) == 0;
+    return h.kind == kvx::kKindReply && h.code == kvx::kCodeAccepted;
 }
 
 struct Tally {
@@ -214,10 +201,11 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
         int64_t due = start + talks[next].phase + round * kPeriodNs;
         if (sending && now >= due) {
             Talk &k = talks[next];
-            unsigned char *b = reinterpret_cast<unsigned char *>(&msg[16]);
+            char *b = &msg[kvx::kHeaderSize];
             std::memcpy(b, &now, 8);
-            PutWord(b + 8, k.id);
-            PutWord(b + 12, k.seq++);
+            std::memcpy(b + 8, &k.id, 4);
+            std::memcpy(b + 12, &k.seq, 4);
+            ++k.seq;
             send(k.fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (now >= from) ++t.sent;
             if (++next == talks.size()) {
@@ -237,10 +225,12 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
             int64_t got = Now();
             size_t off = 0;
             while (k.in.size() - off >= kUnit) {
-                const unsigned char *u = reinterpret_cast<const unsigned char *>(k.in.data() + off + 16);
+                const char *u = k.in.data() + off + kvx::kHeaderSize;
                 int64_t sentAt;
+                uint32_t id;
                 std::memcpy(&sentAt, u, 8);
-                if (GetWord(u + 8) != k.id) ++t.misrouted;
+                std::memcpy(&id, u + 8, 4);
+                if (id != k.id) ++t.misrouted;
                 if (sentAt >= from && sentAt < to) {
                     ++t.received;
                     t.rttUs.push_back(static_cast<uint32_t>((got - sentAt) / 1000));

@@ -7,6 +7,10 @@
 
 namespace kvx {
 
+namespace {
+constexpr size_t kReserveAhead = 65536;
+} // namespace
+
 MessageLimits::MessageLimits() {
     for (int64_t &m : maxBody) m = kRefused;
 }
@@ -53,7 +57,10 @@ size_t MessageReader::Feed(const void *data, size_t size) {
             status_ = Status::Error;
             return used;
         }
-        body_.reserve(header_.length);
+        // Room grows with the bytes that arrive, not with what a header
+        // claims: a peer that announces a large body and trickles it in
+        // costs only what it sent.
+        body_.reserve(std::min<size_t>(header_.length, kReserveAhead));
     }
     size_t take = std::min(size - used, static_cast<size_t>(header_.length) - body_.size());
     if (take > 0) body_.append(reinterpret_cast<const char *>(p + used), take);

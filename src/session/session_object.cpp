@@ -1,5 +1,5 @@
-// Construction and destruction of a talk session, its callback slots and its
-// two queues.
+// Construction and destruction of a talk session, its callbacks and its two
+// queues.
 #include <cstring>
 #include <new>
 
@@ -53,35 +53,19 @@ void FreePacketItem(PacketItem *item) {
     delete item;
 }
 
-// ---- Callback slots
+// ---- Callbacks
 
-template <typename Fn> void CallbackSlot<Fn>::Set(Fn fn, void *user) {
-    // Claim the write: the counter goes from even to odd.
-    uint32_t s = seq_.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((s & 1u) == 0 &&
-            seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-            break;
-        s = seq_.load(std::memory_order_relaxed);
-    }
-    fn_.store(fn, std::memory_order_relaxed);
-    user_.store(user, std::memory_order_relaxed);
-    seq_.store(s + 2, std::memory_order_release);
+void CTalkClnSession::SetMsgCallback(KVXCLN_MsgCallBack cb, void *user) {
+    Hold hold(callbackLock);
+    msgCallback = cb;
+    msgUserData = user;
 }
 
-template <typename Fn> void CallbackSlot<Fn>::Get(Fn &fn, void *&user) const {
-    for (;;) {
-        const uint32_t before = seq_.load(std::memory_order_acquire);
-        fn = fn_.load(std::memory_order_relaxed);
-        user = user_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1u) == 0 && seq_.load(std::memory_order_relaxed) == before) return;
-    }
+void CTalkClnSession::SetDataCallback(KVXCLN_DataCallBack cb, void *user) {
+    Hold hold(callbackLock);
+    dataCallback = cb;
+    dataUserData = user;
 }
-
-template class CallbackSlot<KVXCLN_MsgCallBack>;
-template class CallbackSlot<KVXCLN_DataCallBack>;
 
 // ---- The session
 
@@ -102,7 +86,11 @@ CTalkClnSession *CTalkClnSession::Create() {
 }
 
 CTalkClnSession::CTalkClnSession()
-    : recvThread(0),
+    : msgCallback(nullptr),
+      msgUserData(nullptr),
+      dataCallback(nullptr),
+      dataUserData(nullptr),
+      recvThread(0),
       sendThread(0),
       dispatchThread(0),
       stopFlag(0),
@@ -136,7 +124,7 @@ CTalkClnSession::CTalkClnSession()
       ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock};
+    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
     for (BEK_Mutex *m : locks) {
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
@@ -152,7 +140,7 @@ CTalkClnSession::~CTalkClnSession() {
     // Items still queued (audio fed to a handle that never ran, or after its
     // stop) belong to the session: free them.
     if (Valid()) ClearQueues();
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock};
+    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);

@@ -50,9 +50,13 @@ template <typename Turn> void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn
 
 void CTalkClnSession::ReportMessage(int32_t code) {
     stats.lastMessageCode.store(code, std::memory_order_relaxed);
-    KVXCLN_MsgCallBack cb = nullptr;
-    void *user = nullptr;
-    msgCallback.Get(cb, user);
+    KVXCLN_MsgCallBack cb;
+    void *user;
+    {
+        Hold hold(callbackLock);
+        cb = msgCallback;
+        user = msgUserData;
+    }
     if (cb != nullptr) cb(code, user);
 }
 
@@ -314,9 +318,13 @@ void CTalkClnSession::DispatchTurn() {
         len = kChunk;
     }
 
-    KVXCLN_DataCallBack cb = nullptr;
-    void *user = nullptr;
-    dataCallback.Get(cb, user);
+    KVXCLN_DataCallBack cb;
+    void *user;
+    {
+        Hold hold(callbackLock);
+        cb = dataCallback;
+        user = dataUserData;
+    }
     if (cb != nullptr) cb(data, len, user);
     FreePacketItem(item);
 }

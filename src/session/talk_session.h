@@ -21,7 +21,8 @@
 // application thread.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue and recvQueueBytes. Neither is held with the other, nor across a
+// recvQueue and recvQueueBytes; callbackLock the two callbacks with their
+// contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
 // they run.
@@ -73,21 +74,6 @@ enum class TalkState : uint8_t {
     Starting, // a start call is connecting and exchanging
     Running,  // accepted, workers running
     Stopping, // a stop has begun; the waits for the workers are still to come
-};
-
-// A callback and its context, written by the set-callback calls at any time
-// and read by the workers without a lock: a sequence counter (odd while a
-// write is under way) makes a reader see a matching pair, never the function
-// of one call with the context of another.
-template <typename Fn> class CallbackSlot {
-public:
-    void Set(Fn fn, void *user);
-    void Get(Fn &fn, void *&user) const;
-
-private:
-    std::atomic<uint32_t> seq_{0};
-    std::atomic<Fn> fn_{nullptr};
-    std::atomic<void *> user_{nullptr};
 };
 
 // What one start exchange came to, before it becomes a public result.
@@ -143,8 +129,10 @@ public:
     CTalkClnSession &operator=(const CTalkClnSession &) = delete;
 
     // ---- Callbacks (any thread, any time)
-    void SetMsgCallback(KVXCLN_MsgCallBack cb, void *user) { msgCallback.Set(cb, user); }
-    void SetDataCallback(KVXCLN_DataCallBack cb, void *user) { dataCallback.Set(cb, user); }
+    // A callback and its context are written and read as one pair, under
+    // callbackLock (held only to copy the two words, never across the call).
+    void SetMsgCallback(KVXCLN_MsgCallBack cb, void *user);
+    void SetDataCallback(KVXCLN_DataCallBack cb, void *user);
 
     // ---- URL (session_url.cpp)
     int ParseTalkUrl(std::string &host, int &port) const;
@@ -184,7 +172,7 @@ private:
 
     CTalkClnSession();
     bool Valid() const {
-        return locksMade == 5 && sendWake != nullptr && dispatchWake != nullptr &&
+        return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
                roomWake != nullptr;
     }
 
@@ -245,8 +233,11 @@ private:
     int DecryptPackage(const std::string &package, std::string &out);
 
     // ---- Members
-    CallbackSlot<KVXCLN_MsgCallBack> msgCallback;
-    CallbackSlot<KVXCLN_DataCallBack> dataCallback;
+    KVXCLN_MsgCallBack msgCallback;
+    void *msgUserData;
+    KVXCLN_DataCallBack dataCallback;
+    void *dataUserData;
+    BEK_Mutex callbackLock;
     TalkSocket sock;
     std::atomic<BEK_THREAD> recvThread;
     std::atomic<BEK_THREAD> sendThread;
@@ -294,8 +285,8 @@ private:
     int32_t recvTimeout;
     int32_t cln;
     SEALIX_SESSION ecdhSession;
-    uint8_t dataEncrypted;
-    uint8_t ecdhEnabled;
+    std::atomic<uint8_t> dataEncrypted;
+    std::atomic<uint8_t> ecdhEnabled;
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];

@@ -64,6 +64,14 @@ protected:
         ASSERT_TRUE(c.Read(m)) << log.All();
         EXPECT_EQ(m.body, audio);
     }
+    // A connection the relay has no room for is refused with 503 and closed.
+    void ExpectFull(RawClient &c) {
+        Message m;
+        ASSERT_TRUE(c.Read(m)) << log.All();
+        EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
+        EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseFull));
+        EXPECT_TRUE(c.WaitClosed());
+    }
     // A metrics sample's value ("name{labels}" as the page writes it).
     uint64_t Metric(const std::string &sample) {
         const std::string text = server.MetricsText();
@@ -116,7 +124,7 @@ TEST_F(RelayAttack, OneAddressCannotTakeEverySlot) {
     ASSERT_TRUE(log.WaitFor({"connect #3 from 127.0.0.1"}));
     RawClient fourth;
     ASSERT_TRUE(fourth.Connect(port));
-    EXPECT_TRUE(fourth.WaitClosed());
+    ExpectFull(fourth);
     EXPECT_TRUE(log.WaitFor({"limit 127.0.0.1:", "refused: 3 connections from its address"})) << log.All();
 
     // Another address still gets in, up to the relay's own limit.
@@ -129,7 +137,7 @@ TEST_F(RelayAttack, OneAddressCannotTakeEverySlot) {
     ASSERT_TRUE(log.WaitFor({"connect #5 from 127.0.0.3"}));
     RawClient full;
     ASSERT_TRUE(full.Connect(port, "127.0.0.4"));
-    EXPECT_TRUE(full.WaitClosed());
+    ExpectFull(full);
     EXPECT_EQ(Metric("kvx_relay_connections_refused_total{reason=\"per_address\"}"), 1u);
     EXPECT_EQ(Metric("kvx_relay_connections_refused_total{reason=\"max_clients\"}"), 1u);
 

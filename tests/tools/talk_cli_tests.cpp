@@ -136,6 +136,10 @@ TEST_F(TalkCli, RawPayloadNamedWavNeedsRaw) {
                                 dir.File("back.raw"), "-e", "3200", "--byte-rate", "32000"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_TRUE(ReadFile(dir.File("back.raw")) == noise);
+    // A raw stream that closes before any audio came is a failed input.
+    TalkResult none = Talk("none", {"-u", Url(port), "-s", "-", "--raw"});
+    EXPECT_EQ(none.exit, 1) << none.err;
+    EXPECT_NE(none.err.find("standard input ended before any audio came"), std::string::npos) << none.err;
 }
 
 // A WAV stream written into one side's standard input, block by block, is

@@ -338,6 +338,7 @@ TEST(TalkLife, CallbacksChangeWhileTheTalkRuns) {
          ++i) {
         if (i % 2 == 0) t.s->SetDataCallback(&OnDataA, &ctxA);
         else t.s->SetDataCallback(&OnDataB, &ctxB);
+        std::this_thread::yield();
     }
     EXPECT_EQ(ctxA.calls.load() + ctxB.calls.load(), 200);
     EXPECT_EQ(ctxB.wrong.load(), 0);

@@ -184,6 +184,32 @@ TEST(SealedTalkStart, RepliesThatDoNotConfirmTheKeysFailClosed) {
     }
 }
 
+// A redirected start has to confirm the keys with the relay it is sent to.
+TEST(SealedTalkStart, RedirectedStartConfirmsWithTheNewRelay) {
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "the new relay seals its reply" : "the new relay answers plain");
+        Talk t;
+        kvxtest::FakeTalkServer second;
+        SealedRelay relay(kKey);
+        ASSERT_EQ(t.s->SetupEcdh(kKey, KVXCLN_ECDH_CHACHA20), 0);
+        t.server.Read().Reply(2, 1, 6,
+                              "kvx://127.0.0.1:" + std::to_string(second.port()) +
+                                  "/talk://relay?dev=dev01");
+        if (sealed)
+            relay.AcceptOn(second, "audio_code_value=2;");
+        else
+            second.Read().Reply(2, 1, 0, "audio_code_value=2;");
+        second.ReadUntilClosed();
+        EXPECT_EQ(t.Start(), sealed ? 0 : 115);
+        EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, sealed ? 1 : 0);
+        ASSERT_EQ(t.s->StopTalk(), 0);
+        ASSERT_TRUE(second.WaitForPeerCloses(1));
+        // A talk that did not start sends no stop request.
+        EXPECT_EQ(second.MessageCount(), sealed ? 2u : 1u);
+        EXPECT_EQ(second.MessageAt(0).kind, 5u);
+    }
+}
+
 // No block of an encrypted talk is ever queued plain: one handed in before
 // the talk keys are confirmed, or after the stop, is refused.
 TEST(SealedTalkStart, InputOutsideConfirmedKeysIsRefused) {

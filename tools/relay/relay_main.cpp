@@ -92,7 +92,8 @@ const char kUsage[] =
     "the url), 401 plain start to an encrypted relay, 402 encrypted start to a plain relay,\n"
     "403 the encrypted request does not open (other key material, or tampered), 405 unknown\n"
     "cipher option, 409 both sides of a pair already joined, 410 replayed encrypted start\n"
-    "request, 429 too many requests that did not open from the address.\n"
+    "request, 429 too many requests that did not open from the address, 503 the relay (or\n"
+    "the address) is at its connection limit.\n"
     "One line per event goes to standard error: \"<event> [#<connection>] <details>\".\n"
     "SIGINT or SIGTERM stops the relay; SIGUSR1 logs a summary line.\n"
     "Exit codes: 0 stopped, 1 could not run, 2 usage error.\n";

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "codec_table.h"
+#include "framing.h"
 #include "relay_worker.h"
 
 namespace kvx_relay {
@@ -234,6 +235,9 @@ struct RelayServer::Impl {
     // ---- The listener
 
     static void OnAccept(int, short, void *arg) { static_cast<Impl *>(arg)->Accept(); }
+    static void OnAcceptPauseOver(int, short, void *arg) {
+        event_add(static_cast<Impl *>(arg)->acceptEv, nullptr);
+    }
 
     void Accept() {
         for (int i = 0; i < kAcceptBudget; ++i) {
@@ -242,7 +246,13 @@ struct RelayServer::Impl {
             int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) LogRefusal(std::string("accept: ") + std::strerror(errno));
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                LogRefusal(std::string("accept: ") + std::strerror(errno));
+                // Out of descriptors or memory: the listen queue stays
+                // readable, so listening pauses instead of spinning.
+                event_del(acceptEv);
+                timeval pause{0, 100000};
+                event_base_once(base, -1, EV_TIMEOUT, OnAcceptPauseOver, this, &pause);
                 return;
             }
             std::string addr;
@@ -250,14 +260,14 @@ struct RelayServer::Impl {
             if (sh->clients.load() >= cfg().maxClients) {
                 sh->counters.refusedMaxClients.fetch_add(1, std::memory_order_relaxed);
                 LogRefusal(peer + " refused: " + std::to_string(cfg().maxClients) + " clients already connected");
-                close(fd);
+                RefuseFull(fd);
                 continue;
             }
             if (!sh->guard.Admit(addr)) {
                 sh->counters.refusedPerAddress.fetch_add(1, std::memory_order_relaxed);
                 LogRefusal(peer + " refused: " + std::to_string(cfg().maxPerAddress) +
                            " connections from its address already");
-                close(fd);
+                RefuseFull(fd);
                 continue;
             }
             sh->clients.fetch_add(1);
@@ -276,6 +286,16 @@ struct RelayServer::Impl {
             Worker &w = *sh->workers[nextWorker++ % sh->workers.size()];
             w.Adopt(std::move(c));
         }
+    }
+
+    // Tells a connection the relay has no room for it (the refusal is read
+    // as the answer to its start request) and closes it at once.
+    static void RefuseFull(int fd) {
+        static const std::string refusal =
+            kvx::FrameMessage(kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(kRefuseFull), "");
+        ssize_t n = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        close(fd);
     }
 
     // Refused connections are logged at most once a second, with the count

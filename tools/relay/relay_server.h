@@ -89,6 +89,7 @@ constexpr int32_t kRefuseUnknownOption = 405;     // authentic, with an unknown 
 constexpr int32_t kRefuseTalkBusy = 409;          // pair mode: both sides already joined
 constexpr int32_t kRefuseReplayed = 410;          // a sealed start request seen before
 constexpr int32_t kRefuseRateLimited = 429;       // too many requests that did not open
+constexpr int32_t kRefuseFull = 503;              // the relay or the address is at its connection limit
 
 // Largest bodies the relay accepts from a client, by kind.
 constexpr uint32_t kMaxControlBody = 2048;     // plain control request

@@ -623,10 +623,11 @@ void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, cons
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
-// the talk is encrypted, dropped while c's backlog is full.
+// the talk is encrypted, dropped when it would take c's backlog past its
+// bound (an empty backlog always takes one block, however large).
 void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
     if (c.state != Conn::State::Talking) return;
-    if (c.Pending() > cfg_.backlogBytes) {
+    if (c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes) {
         c.audioDropped += len;
         WorkerCounters::Add(counters.droppedBytes, len);
         WorkerCounters::Add(counters.droppedMessages, 1);

@@ -154,6 +154,7 @@ bool SendInput::Push(const std::string &bytes) {
         room_.wait(lock, [&] { return stopping_ || ready_.size() < kReadyLimit; });
         if (stopping_) return false;
         ready_ += bytes;
+        pushed_ = true;
     }
     if (onReady_) onReady_();
     return true;
@@ -204,6 +205,9 @@ void SendInput::Produce() {
     {
         std::lock_guard<std::mutex> lock(m_);
         ended_ = true;
+        // A stream that closes before it brings any audio is a failed input,
+        // as an empty file is.
+        if (err.empty() && !pushed_) err = label_ + " ended before any audio came";
         if (error_.empty() && !stopping_) error_ = err;
     }
     if (onReady_) onReady_();

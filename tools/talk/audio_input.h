@@ -77,6 +77,7 @@ private:
     std::condition_variable room_;
     std::string ready_;
     bool ended_ = false;
+    bool pushed_ = false; // any payload at all
     bool stopping_ = false;
     std::string error_;
 };

@@ -51,6 +51,9 @@ std::string Recorder::Open(const std::string &path, AudioForm form) {
     path_ = path;
     if (path == "-") {
         label_ = "standard output";
+        // Audio bytes would garble the terminal.
+        if (isatty(STDOUT_FILENO) == 1)
+            return "standard output is a terminal: pipe the recording to a player or redirect it to a file";
         fd_ = STDOUT_FILENO;
         return "";
     }

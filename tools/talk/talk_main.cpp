@@ -696,7 +696,7 @@ int main(int argc, char **argv) {
         exitCode = interruptExit();
         result = "interrupted";
     } else if (!ioError.empty()) {
-        PrintLine("kvx-talk: " + ioError);
+        if (ioError != why) PrintLine("kvx-talk: " + ioError);
         exitCode = kExitFailure;
         result = "io-error";
     } else if (endedByRelay && !(o.expect >= 0 && expectMet)) {
