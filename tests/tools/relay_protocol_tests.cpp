@@ -3,6 +3,7 @@
 // malformed input, isolation of clients from each other, encrypted talks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "base64.h"
@@ -369,6 +370,38 @@ TEST_F(RelayTest, PairCanEndThePartnersTalkWhenOneLeaves) {
     EXPECT_EQ(m.h.command, kvx::kCmdEnd);
     EXPECT_EQ(m.h.code, 9u);
     EXPECT_TRUE(b.WaitClosed());
+}
+
+TEST_F(RelayTest, ManyPairsAcrossTheLoopsKeepTheirAudioApart) {
+    // Each pair's two sides are accepted by different loops in turn; the
+    // pair must end up on one, and no block may reach another pair.
+    RelayConfig cfg;
+    cfg.mode = TalkMode::Pair;
+    cfg.workers = 4;
+    StartRelay(cfg);
+    const int kPairs = 24;
+    std::vector<std::unique_ptr<RawClient>> a, b;
+    for (int i = 0; i < kPairs; ++i) {
+        a.push_back(std::make_unique<RawClient>());
+        b.push_back(std::make_unique<RawClient>());
+        ExpectAccepted(Start(*a.back(), UrlFor("pair" + std::to_string(i), "1")));
+    }
+    for (int i = 0; i < kPairs; ++i) ExpectAccepted(Start(*b[i], UrlFor("pair" + std::to_string(i), "1")));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kPairs; ++i) {
+            const std::string tag = std::to_string(i) + "/" + std::to_string(round);
+            ASSERT_TRUE(a[i]->Send(kvx::kKindAudio, kvx::kStreamLive, "a" + tag));
+            ASSERT_TRUE(b[i]->Send(kvx::kKindAudio, kvx::kStreamLive, "b" + tag));
+        }
+        for (int i = 0; i < kPairs; ++i) {
+            const std::string tag = std::to_string(i) + "/" + std::to_string(round);
+            Message m;
+            ASSERT_TRUE(b[i]->Read(m)) << log.All();
+            EXPECT_EQ(m.body, "a" + tag);
+            ASSERT_TRUE(a[i]->Read(m)) << log.All();
+            EXPECT_EQ(m.body, "b" + tag);
+        }
+    }
 }
 
 // ---- Encrypted talks, against the client side of the crypto library

@@ -1,15 +1,19 @@
 #include "relay_guard.h"
 
+#include <algorithm>
+
 namespace kvx_relay {
 
 namespace {
 constexpr int64_t kWindowMs = 60000;
-// Beyond this many tracked addresses the expired entries are swept.
+// Beyond this many tracked addresses the expired entries are swept; beyond
+// the most, all are forgotten.
 constexpr size_t kSweepAt = 4096;
+constexpr size_t kMaxTracked = 65536;
 } // namespace
 
 AddressGuard::AddressGuard(int maxPerAddress, int failuresPerMinute)
-    : maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute) {}
+    : maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute), sweepAt_(kSweepAt) {}
 
 bool AddressGuard::Admit(const std::string &addr) {
     std::lock_guard<std::mutex> g(lock_);
@@ -43,12 +47,15 @@ bool AddressGuard::OpenAllowed(const std::string &addr, int64_t nowMs) {
 void AddressGuard::NoteOpenFailure(const std::string &addr, int64_t nowMs) {
     if (failuresPerMinute_ <= 0) return;
     std::lock_guard<std::mutex> g(lock_);
-    if (failures_.size() >= kSweepAt) {
+    if (failures_.size() >= sweepAt_) {
         for (auto it = failures_.begin(); it != failures_.end();)
             it = nowMs - it->second.windowStartMs >= kWindowMs ? failures_.erase(it) : std::next(it);
         // Still full of live entries: an attack from very many addresses.
         // Forget them all rather than grow without bound.
-        if (failures_.size() >= 16 * kSweepAt) failures_.clear();
+        if (failures_.size() >= kMaxTracked) failures_.clear();
+        // The next sweep waits until the map has doubled, so sweeping costs
+        // a constant amount per failure however many addresses fail.
+        sweepAt_ = std::max(kSweepAt, 2 * failures_.size());
     }
     Failures &f = failures_[addr];
     if (f.count == 0 || nowMs - f.windowStartMs >= kWindowMs) {

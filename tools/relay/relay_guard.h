@@ -39,6 +39,7 @@ private:
     std::mutex lock_;
     std::unordered_map<std::string, int> open_;
     std::unordered_map<std::string, Failures> failures_;
+    size_t sweepAt_;
 };
 
 // The client public keys of the sealed start requests the relay opened, at

@@ -184,6 +184,11 @@ struct RelayServer::Impl {
         http = evhttp_new(base);
         if (!http) return "cannot make the metrics server";
         evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
+        // A scraper sends a short GET and reads the page; anything slower or
+        // larger is cut off.
+        evhttp_set_timeout(http, 10);
+        evhttp_set_max_headers_size(http, 8192);
+        evhttp_set_max_body_size(http, 0);
         evhttp_set_gencb(http, OnHttp, this);
         evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(http, host.c_str(), static_cast<uint16_t>(p));
         if (!bound) return "cannot serve metrics on " + c.metricsAddress;
