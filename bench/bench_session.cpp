@@ -1,6 +1,6 @@
 // Costs on the talk path outside the crypto library: queuing one input block
-// (framing, allocation, queue), the reply-text helpers, and a whole plain
-// start and stop against a relay on loopback.
+// (framing, allocation, queue), a statistics snapshot, the reply-text
+// helpers, and a whole plain start and stop against a relay on loopback.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -38,6 +38,18 @@ void BM_InputBlock(benchmark::State &state) {
     delete s;
 }
 BENCHMARK(BM_InputBlock)->Arg(320)->Arg(1475)->Arg(65536);
+
+// A statistics snapshot, as a data callback would take one per chunk.
+void BM_TalkStats(benchmark::State &state) {
+    CTalkClnSession *s = CTalkClnSession::Create();
+    KVXCLN_TalkStats st;
+    for (auto _ : state) {
+        s->GetStats(st);
+        benchmark::DoNotOptimize(st);
+    }
+    delete s;
+}
+BENCHMARK(BM_TalkStats);
 
 void BM_ReplyTexts(benchmark::State &state) {
     const std::string accepted = "audio_code_type=OPUS_16;ecdh=QUJDREVGR0hJSktMTU5PUFFSU1RVVldY;";

@@ -2,7 +2,8 @@
 // raw-socket baseline measured in the same run, printed as one table:
 //
 //   rtt    round trip of a 320-byte block, talk -> kvx-relay (echo) -> talk,
-//          against a raw TCP client and echo server
+//          against a raw client through the same relay, and a raw client and
+//          echo thread without it
 //   idle   wake-ups per second and CPU of idle talks, resident memory per talk
 //   recv   receive throughput of 320-byte audio messages, against a raw reader
 //          of the same stream
@@ -43,7 +44,6 @@
 
 #include "framing.h"
 #include "kvx_client_lib.h"
-#include "talk_session.h"
 
 namespace {
 
@@ -243,13 +243,38 @@ std::string TalkUrl(int port) {
     return url;
 }
 
-// The bytes of a start request, for raw clients that speak the protocol by hand.
-std::string StartRequestBytes(int port) {
-    kvx::CTalkClnSession *s = new kvx::CTalkClnSession();
-    std::string out;
-    s->BuildStartRequest(out, TalkUrl(port), 42, "bench-uuid");
-    delete s;
-    return out;
+// The bytes of the library's start request, for raw clients that speak the
+// protocol by hand: one talk is started against a listener that records its
+// first message and accepts it.
+std::string StartRequestBytes() {
+    int capturePort = 0;
+    int l = Listen(&capturePort);
+    std::string request;
+    std::thread capture([&] {
+        int c = accept(l, nullptr, nullptr);
+        kvx::TalkPacketHeader h;
+        std::string body;
+        if (c < 0 || !ReadMessage(c, h, body)) return;
+        unsigned char hb[kvx::kHeaderSize];
+        kvx::EncodeHeader(h, hb);
+        request.assign(reinterpret_cast<const char *>(hb), sizeof(hb));
+        request += body;
+        const char text[] = "audio_code_type=G711_MU;";
+        std::string reply =
+            kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, text, sizeof(text) - 1);
+        WriteAll(c, reply.data(), reply.size());
+        char b[512];
+        while (recv(c, b, sizeof(b), 0) > 0) {
+        }
+        close(c);
+    });
+    void *talk = KVXCLN_CreateTalk();
+    KVXCLN_StartTalk(talk, TalkUrl(capturePort).c_str(), 42, "bench-uuid");
+    KVXCLN_StopTalk(talk);
+    KVXCLN_DestroyTalk(talk);
+    capture.join();
+    close(l);
+    return request;
 }
 
 // Raw client start: sends the start request and reads the reply.
@@ -342,7 +367,8 @@ struct Talk {
     std::atomic<int> messages{0};
     std::mutex m;
     std::condition_variable cv;
-    bool wantNotify = false;
+    bool wantNotify = false; // every chunk
+    uint64_t notifyAt = 0;   // or once, at this count
     std::vector<double> rttUs; // written by the dispatch thread only
     bool keepRtt = false;
 };
@@ -355,8 +381,8 @@ int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *user) {
         t->rttUs.push_back(static_cast<double>(NowNs() - s.sentNs) / 1000.0);
         t->lastSeq.store(s.seq, std::memory_order_release);
     }
-    t->chunks.fetch_add(1, std::memory_order_relaxed);
-    if (t->wantNotify) {
+    const uint64_t n = t->chunks.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t->wantNotify || n == t->notifyAt) {
         std::lock_guard<std::mutex> g(t->m);
         t->cv.notify_one();
     }
@@ -397,32 +423,45 @@ void RawEchoServe(int listener) {
     close(c);
 }
 
+// Blocking round trips of one framed block over a connected raw socket.
+std::vector<double> RawRoundTrips(int fd, int samples) {
+    std::vector<double> out;
+    unsigned char block[kBlock];
+    std::memset(block, 'a', sizeof(block));
+    const std::string msg = AudioMessage(block, kBlock);
+    std::string back(msg.size(), 0);
+    for (int i = 0; i < samples; ++i) {
+        const int64_t t0 = NowNs();
+        if (!WriteAll(fd, msg.data(), msg.size()) || !ReadExact(fd, &back[0], back.size())) break;
+        out.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
+    }
+    return out;
+}
+
 void BenchRtt(const std::string &relayPath, int samples) {
     std::fprintf(stderr, "rtt: %d blocks of %d bytes, one at a time\n", samples, kBlock);
-    // Raw: client -> echo -> client with blocking calls.
-    std::vector<double> raw;
+    // Raw TCP echo: a plain echo thread, no relay.
+    std::vector<double> echo;
     {
         int port = 0;
         int l = Listen(&port);
         std::thread server(RawEchoServe, l);
         int fd = Connect(port);
         NoDelay(fd);
-        unsigned char block[kBlock];
-        std::memset(block, 'a', sizeof(block));
-        std::string msg = AudioMessage(block, kBlock);
-        std::string back(msg.size(), 0);
-        for (int i = 0; i < samples; ++i) {
-            int64_t t0 = NowNs();
-            WriteAll(fd, msg.data(), msg.size());
-            ReadExact(fd, &back[0], back.size());
-            raw.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
-        }
+        echo = RawRoundTrips(fd, samples);
         close(fd);
         server.join();
         close(l);
     }
-    // Talk through kvx-relay's echo.
     RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    // Raw through kvx-relay's echo: the start by hand, then blocking calls.
+    std::vector<double> raw;
+    {
+        int fd = Connect(relay.port());
+        NoDelay(fd);
+        if (RawStart(fd, StartRequestBytes())) raw = RawRoundTrips(fd, samples);
+        close(fd);
+    }
     Talk t;
     t.keepRtt = true;
     t.wantNotify = true;
@@ -445,8 +484,12 @@ void BenchRtt(const std::string &relayPath, int samples) {
         }
     }
     EndTalk(t);
-    Report("rtt p50", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
-    Report("rtt p99", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
+    Report("rtt p50 (raw: via kvx-relay)", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
+    Report("rtt p99 (raw: via kvx-relay)", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
+    Report("rtt p50 (raw: plain echo thread)", Percentile(t.rttUs, 0.5), Percentile(echo, 0.5),
+           "us");
+    Report("rtt p99 (raw: plain echo thread)", Percentile(t.rttUs, 0.99), Percentile(echo, 0.99),
+           "us");
 }
 
 // ---- idle
@@ -590,7 +633,7 @@ void BenchRecv(uint64_t messages) {
     {
         StreamServer server(StreamServer::Blast, messages);
         int fd = Connect(server.port());
-        std::string req = StartRequestBytes(server.port());
+        std::string req = StartRequestBytes();
         RawStart(fd, req);
         // The raw reader makes the reads a talk makes: the header, then the
         // body, of each message.
@@ -607,7 +650,7 @@ void BenchRecv(uint64_t messages) {
     {
         StreamServer server(StreamServer::Blast, messages);
         Talk t;
-        t.wantNotify = true;
+        t.notifyAt = messages;
         const int64_t t0 = NowNs();
         if (!StartTalk(t, server.port())) return;
         std::unique_lock<std::mutex> g(t.m);
@@ -629,7 +672,7 @@ void BenchSend(uint64_t messages) {
     {
         StreamServer server(StreamServer::Sink, messages);
         int fd = Connect(server.port());
-        std::string req = StartRequestBytes(server.port());
+        std::string req = StartRequestBytes();
         RawStart(fd, req);
         // One send per message, as the library makes them.
         for (uint64_t i = 0; i < messages; ++i) {
@@ -646,10 +689,11 @@ void BenchSend(uint64_t messages) {
         Talk t;
         if (!StartTalk(t, server.port())) return;
         // Assured blocks are never refused nor dropped; the producer keeps
-        // at most a few hundred in flight so the queue does not grow without
-        // bound.
+        // at most a few thousand in flight so the queue does not grow without
+        // bound, and naps rather than spins while it waits.
         for (uint64_t i = 0; i < messages; ++i) {
-            while (i - server.received() > 400) std::this_thread::yield();
+            while (i - server.received() > 4000)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (KVXCLN_InputAudioDataEx(t.handle, block, kBlock, KVXCLN_STREAM_ASSURED) != 0)
                 ++refused;
         }
@@ -719,7 +763,7 @@ ManyResult RunManyTalks(int port, int talks, double seconds) {
 // same blocks from one pacing thread and one epoll reader.
 ManyResult RunManyRaw(int port, int talks, double seconds) {
     ManyResult res;
-    const std::string req = StartRequestBytes(port);
+    const std::string req = StartRequestBytes();
     std::vector<int> fds;
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < talks; ++i) {

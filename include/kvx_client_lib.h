@@ -293,6 +293,47 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 /* Largest block an encrypted talk can carry in one message. */
 #define KVXCLN_MAX_ENCRYPTED_BLOCK 1475
 
+/* ---- Talk statistics */
+
+/* State of a talk (KVXCLN_TalkStats.state). */
+#define KVXCLN_TALK_IDLE 0     /* never started, or stopped */
+#define KVXCLN_TALK_STARTING 1 /* a start call is under way */
+#define KVXCLN_TALK_RUNNING 2  /* accepted: the worker threads carry the talk */
+#define KVXCLN_TALK_STOPPING 3 /* the stop is under way */
+
+/* A snapshot of one talk's counters. The caller sets size to sizeof of the
+ * structure it was compiled with; later versions only append fields, and the
+ * library fills no more than size bytes (and sets size to what it filled).
+ * Counters run from the start call and are kept after the stop until the
+ * next start; each is read on its own, so two of them may differ by the
+ * message under way. Audio counts are of audio messages, bytes include their
+ * 16-byte headers. */
+typedef struct KVXCLN_TalkStats {
+    uint32_t size;              /* in: sizeof(KVXCLN_TalkStats); out: bytes filled */
+    int32_t state;              /* KVXCLN_TALK_* */
+    uint64_t messages_sent;     /* audio messages written to the connection */
+    uint64_t bytes_sent;        /* their bytes */
+    uint64_t messages_received; /* audio messages read from the connection */
+    uint64_t bytes_received;    /* their bytes */
+    uint64_t input_refused;     /* blocks past the argument checks refused: too long, queue */
+                                /* full, memory, encryption */
+    uint64_t live_dropped;      /* live blocks dropped: the connection was not writable in 1 ms */
+    uint64_t send_failed;       /* blocks that failed to send (KVXCLN_MSG_SEND_FAILED) */
+    uint64_t recv_dropped;      /* received audio dropped because the receive buffer stayed full */
+    uint64_t decrypt_failed;    /* received packages that failed to decrypt */
+    uint32_t send_queue_depth;  /* blocks waiting to be sent, now */
+    uint32_t recv_buffer_fill;  /* received stream audio not yet delivered, in bytes, now */
+    uint32_t recv_queue_depth;  /* received packets not yet delivered (packet codecs), now */
+    int32_t last_message_code;  /* the last code passed to the message callback, 0 for none */
+} KVXCLN_TalkStats;
+
+/* Fills *out with a snapshot of the talk's counters (set out->size first).
+ * Returns 0, or -1 for a NULL handle or out, or a size below 8 bytes. It
+ * takes no lock that the audio path holds for more than a queue operation,
+ * so it may be called from any thread at any time, also from the talk's own
+ * callbacks, but not after KVXCLN_DestroyTalk. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkStats(void *talk, KVXCLN_TalkStats *out);
+
 /* ---- Codes, codecs and version. These three read only constant tables:
  * they may be called from any thread at any time, before KVXCLN_InitLib,
  * after KVXCLN_FiniLib and from within callbacks. */

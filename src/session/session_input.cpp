@@ -1,6 +1,7 @@
 // The audio input path: one block of the application's audio becomes one
 // framed message in sendQueue. It runs on the caller's thread, touches no
-// socket and never waits for the network.
+// socket and never waits for the network. The message is built once, in the
+// queued item's own storage, and the send thread writes it from there.
 #include <cstring>
 #include <new>
 
@@ -9,7 +10,11 @@
 namespace kvx {
 
 int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, int32_t streamType) {
-    if (data == nullptr || count < 1 || count > kMaxInputBlock) return -1;
+    auto refuse = [this] {
+        stats.inputRefused.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    };
+    if (data == nullptr || count < 1 || count > kMaxInputBlock) return refuse();
 
     TalkPacketHeader h;
     h.command = static_cast<uint32_t>(streamType);
@@ -27,30 +32,26 @@ int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, in
         h.kind = kKindAudioSealed;
         if (EncryptPackage(std::string(reinterpret_cast<const char *>(data), bodyLen), package,
                            CryptoMode::Data) != 0)
-            return -1;
+            return refuse();
         body = reinterpret_cast<const unsigned char *>(package.data());
         bodyLen = package.size();
     }
     h.length = static_cast<uint32_t>(bodyLen);
 
-    unsigned char *buf = new (std::nothrow) unsigned char[bodyLen + kHeaderSize];
-    if (buf == nullptr) return -1;
-    std::memset(buf, 0, bodyLen + kHeaderSize);
-    EncodeHeader(h, buf);
-    if (bodyLen > 0) std::memcpy(buf + kHeaderSize, body, bodyLen);
+    // Every byte of the message is written here, header then body.
+    PacketItem *item = NewPacketItem(bodyLen + kHeaderSize, streamType);
+    if (item == nullptr) return refuse();
+    EncodeHeader(h, item->buf);
+    if (bodyLen > 0) std::memcpy(item->buf + kHeaderSize, body, bodyLen);
 
-    PacketItem *item = new (std::nothrow) PacketItem;
-    if (item == nullptr) {
-        delete[] buf;
-        return -1;
-    }
-    item->buf = buf;
-    item->len = static_cast<int32_t>(bodyLen + kHeaderSize);
-    item->streamType = streamType;
-    if (PushSendItem(item) < 0) {
+    const int queued = PushSendItem(item);
+    if (queued < 0) {
         FreePacketItem(item);
-        return -1;
+        return refuse();
     }
+    // The send thread waits only on an empty queue: the block that makes it
+    // non-empty wakes it.
+    if (queued == 1) BEK_EventSignal(sendWake);
     return 0;
 }
 

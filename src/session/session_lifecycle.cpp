@@ -109,6 +109,7 @@ bool CTalkClnSession::BeginStop() {
         BEK_MutexLock(&stopLock);
     }
     stopFlag.store(1);
+    WakeWorkers();
     // The send thread finishes the message under way and leaves its loop
     // first, so the stop request is the last message on the connection and
     // its bytes never mix with those of an audio message. A send thread
@@ -139,6 +140,7 @@ void CTalkClnSession::FinishStop() {
         Hold wait(stopLock);
     }
     stopFlag.store(1);
+    WakeWorkers();
     sock.Shutdown();
     JoinSlot(recvThread);
     JoinSlot(dispatchThread);
@@ -158,6 +160,7 @@ int CTalkClnSession::RunStart(const std::function<int()> &flow) {
     // A stop requested from a callback is finished first.
     if (state.load() == TalkState::Stopping) FinishStop();
     if (state.load() != TalkState::Idle) return -1;
+    stats.Reset();
     SetState(TalkState::Starting);
     const int r = flow();
     if (state.load() == TalkState::Starting) SetState(TalkState::Idle);

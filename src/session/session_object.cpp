@@ -15,19 +15,37 @@ void Wipe(unsigned char *p, size_t n) {
     for (size_t i = 0; i < n; ++i) v[i] = 0;
 }
 
-int PopFront(std::deque<PacketItem *> &queue, BEK_Mutex &lock, PacketItem **out) {
+int PopFront(std::deque<PacketItem *> &queue, BEK_Mutex &lock, std::atomic<uint32_t> &depth,
+             PacketItem **out) {
     if (out == nullptr) return -1;
     Hold hold(lock);
     if (queue.empty()) return -1;
     *out = queue.front();
     queue.pop_front();
+    depth.store(static_cast<uint32_t>(queue.size()), std::memory_order_relaxed);
     return static_cast<int>(queue.size());
 }
 
 } // namespace
 
+PacketItem *NewPacketItem(size_t len, int32_t streamType) {
+    void *mem = ::operator new(sizeof(PacketItem) + len, std::nothrow);
+    if (mem == nullptr) return nullptr;
+    PacketItem *item = new (mem) PacketItem;
+    item->buf = reinterpret_cast<unsigned char *>(item + 1);
+    item->len = static_cast<int32_t>(len);
+    item->streamType = streamType;
+    item->inlineBody = true;
+    return item;
+}
+
 void FreePacketItem(PacketItem *item) {
     if (item == nullptr) return;
+    if (item->inlineBody) {
+        item->~PacketItem();
+        ::operator delete(item);
+        return;
+    }
     if (item->buf != nullptr) {
         delete[] item->buf;
         item->buf = nullptr;
@@ -82,7 +100,16 @@ CTalkClnSession::CTalkClnSession()
       sendQueue(),
       recvQueue(),
       recvQueueBytes(0),
+      sendDepth(0),
+      recvDepth(0),
       pcmLen(0),
+      pcmStart(0),
+      sendWake(BEK_EventCreate()),
+      dispatchWake(BEK_EventCreate()),
+      roomWake(BEK_EventCreate()),
+      roomWanted(0),
+      idleWaitMs(kIdleWaitMs),
+      dispatchOwed(false),
       url(),
       uuid(),
       timestamp(0),
@@ -115,6 +142,9 @@ CTalkClnSession::~CTalkClnSession() {
     if (Valid()) ClearQueues();
     BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
+    BEK_EventDestroy(sendWake);
+    BEK_EventDestroy(dispatchWake);
+    BEK_EventDestroy(roomWake);
     sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
@@ -135,13 +165,16 @@ int CTalkClnSession::PushSendItem(PacketItem *item) {
     } catch (...) {
         return -1;
     }
+    sendDepth.store(static_cast<uint32_t>(sendQueue.size()), std::memory_order_relaxed);
     return static_cast<int>(sendQueue.size());
 }
 
-int CTalkClnSession::PopSendItem(PacketItem **out) { return PopFront(sendQueue, sendLock, out); }
+int CTalkClnSession::PopSendItem(PacketItem **out) {
+    return PopFront(sendQueue, sendLock, sendDepth, out);
+}
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {
-    int left = PopFront(recvQueue, pcmLock, out);
+    int left = PopFront(recvQueue, pcmLock, recvDepth, out);
     if (left >= 0) recvQueueBytes.fetch_sub((*out)->len);
     return left;
 }
@@ -151,11 +184,13 @@ int CTalkClnSession::ClearQueues() {
         Hold hold(sendLock);
         for (PacketItem *item : sendQueue) FreePacketItem(item);
         sendQueue.clear();
+        sendDepth.store(0, std::memory_order_relaxed);
     }
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);
     recvQueue.clear();
     recvQueueBytes.store(0);
+    recvDepth.store(0, std::memory_order_relaxed);
     return 0;
 }
 

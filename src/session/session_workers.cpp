@@ -1,9 +1,14 @@
 // The three worker threads of a running talk (receive, dispatch, send).
 //
-// Each loop tests stopFlag after every turn and pauses 10 ms when it finds
-// nothing to do. Audio is kept fresh by dropping rather than queuing. A turn
-// that runs out of memory drops what it was working on and the loop goes on:
-// no exception leaves a worker.
+// Each loop tests stopFlag after every turn. A worker that finds nothing to
+// do waits until there is work: the send thread until a block is queued, the
+// dispatch thread until audio is received, the receive thread until the
+// socket is readable. Every stop signals those waits (and shuts the socket
+// down), so a stopping worker sees the flag at once; the waits' own bounds
+// only cap how long an idle worker goes without testing it. There is no
+// pause after a delivery or a sent block. Audio is kept fresh by dropping
+// rather than queuing. A turn that runs out of memory drops what it was
+// working on and the loop goes on: no exception leaves a worker.
 #include <cstring>
 #include <new>
 
@@ -14,15 +19,19 @@ namespace kvx {
 
 namespace {
 
-constexpr int kIdlePauseMs = 10;
-// The receive thread's longest wait for readability in one turn, and its
-// pause after a wait that failed (so a failing wait cannot spin).
-constexpr int kRecvWaitMs = 5;
+// The receive thread's pause after a readiness wait that failed, so a
+// failing wait cannot spin.
+constexpr int kRecvFailPauseMs = 5;
 constexpr int kLiveSendWaitMs = 1;
 constexpr int kAssuredSendWaitMs = 1000;
-// How long an audio body waits for room in the receive buffer (200 pauses of
-// 10 ms), measured on the clock from the first wait.
+// How long an audio body waits for room in the receive buffer (200 steps of
+// 10 ms), measured on the clock from the first wait; each step ends early
+// when the dispatch thread frees room, or on a stop.
 constexpr int kRoomWaitMs = 2000;
+constexpr int kRoomStepMs = 10;
+// Buffered audio at which the receive thread wakes the dispatch thread even
+// though more is waiting on the socket.
+constexpr int32_t kWakeBatch = 16 * 1024;
 
 // Runs turns until stopFlag is set (or the turn says the thread ends).
 template <typename Turn> void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn turn) {
@@ -40,6 +49,7 @@ template <typename Turn> void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn
 } // namespace
 
 void CTalkClnSession::ReportMessage(int32_t code) {
+    stats.lastMessageCode.store(code, std::memory_order_relaxed);
     KVXCLN_MsgCallBack cb;
     void *user;
     {
@@ -55,34 +65,56 @@ void CTalkClnSession::ReportFailure(int32_t code) {
     if (stopFlag.load() == 0) ReportMessage(code);
 }
 
+// Ends every idle wait of the workers; called once stopFlag is set.
+void CTalkClnSession::WakeWorkers() {
+    BEK_EventSignal(sendWake);
+    BEK_EventSignal(dispatchWake);
+    BEK_EventSignal(roomWake);
+}
+
 // ---- Receive thread
 
 int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
+    self->dispatchOwed = false;
     RunLoop(self->stopFlag, [self] { return self->RecvTurn(); });
+    // Audio read before the end still reaches the application.
+    self->WakeDispatch();
     return 0;
 }
 
 // One turn; false ends the thread.
 bool CTalkClnSession::RecvTurn() {
     const BEK_SOCKET s = sock.Get();
-    const int ready = WaitSocket(s, false, kRecvWaitMs);
-    if (ready < 0) {
-        BEK_Sleep(kRecvWaitMs);
-        return true;
-    }
-    if (ready == 0) return true;
-    // Woken by the stop's shutdown: the talk is over, nothing to report.
-    if (stopFlag.load() != 0) return false;
     if (s == BEK_INVALID_SOCKET) {
         ReportFailure(111);
         return false;
     }
-
+    // On a busy connection the next header is already there and is read
+    // without a wait. Otherwise the dispatch thread gets the audio read so
+    // far, and the thread waits for readability (the stop's shutdown ends
+    // that wait).
     unsigned char hb[kHeaderSize];
-    int r = RecvExact(s, hb, static_cast<int>(kHeaderSize), kNoDeadline);
+    int r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
+    if (r == BEK_TIMEDOUT) {
+        WakeDispatch();
+        const int ready = WaitSocket(s, false, idleWaitMs);
+        if (ready < 0) {
+            BEK_Sleep(kRecvFailPauseMs);
+            return true;
+        }
+        if (ready == 0) return true;
+        // Woken by the stop's shutdown: the talk is over, nothing to report.
+        if (stopFlag.load() != 0) return false;
+        r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
+        if (r == BEK_TIMEDOUT) return true;
+    }
+    if (r > 0 && r < static_cast<int>(kHeaderSize)) {
+        const int rest = RecvExact(s, hb + r, static_cast<int>(kHeaderSize) - r, kNoDeadline);
+        r = rest <= 0 ? rest : static_cast<int>(kHeaderSize);
+    }
     if (r <= 0) {
         ReportFailure(r == 0 ? 104 : 111);
         return false;
@@ -116,35 +148,92 @@ bool CTalkClnSession::RecvTurn() {
 // audio and the queued packets. False when the body is to be dropped: no room
 // within the bound, or the talk is stopping.
 bool CTalkClnSession::WaitForRoom(int32_t n) {
-    int64_t deadline = 0;
-    while (pcmLen.load() + recvQueueBytes.load() + n > kPcmCapacity) {
-        if (stopFlag.load() != 0) return false;
-        if (deadline == 0) deadline = DeadlineIn(kRoomWaitMs);
-        else if (BEK_MonotonicMs() >= deadline) return false;
-        BEK_Sleep(kIdlePauseMs);
+    auto full = [this, n] { return pcmLen.load() + recvQueueBytes.load() + n > kPcmCapacity; };
+    if (!full()) return true;
+    const int64_t deadline = DeadlineIn(kRoomWaitMs);
+    bool fits = false;
+    // roomWanted is raised before the test that decides to wait, and the
+    // dispatch thread lowers pcmLen before it looks at roomWanted: either
+    // this test sees the room, or the dispatch thread sees the flag and
+    // signals.
+    roomWanted.store(1);
+    WakeDispatch();
+    for (;;) {
+        if (!full()) {
+            fits = true;
+            break;
+        }
+        if (stopFlag.load() != 0) break;
+        const int64_t left = deadline - BEK_MonotonicMs();
+        if (left <= 0) break;
+        BEK_EventWait(roomWake, static_cast<int>(left < kRoomStepMs ? left : kRoomStepMs));
     }
-    return true;
+    roomWanted.store(0);
+    if (!fits && stopFlag.load() == 0) Bump(stats.recvDropped);
+    return fits;
+}
+
+// Appends stream audio behind what is buffered, moving the buffered bytes
+// to the front first when the append would run past the end.
+void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n) {
+    int32_t len;
+    {
+        Hold hold(pcmLock);
+        len = pcmLen.load();
+        if (pcmStart + len + n > kPcmCapacity) {
+            std::memmove(pcmBuffer, pcmBuffer + pcmStart, static_cast<size_t>(len));
+            pcmStart = 0;
+        }
+        std::memcpy(pcmBuffer + pcmStart + len, data, static_cast<size_t>(n));
+        pcmLen.store(len + n);
+    }
+    // The dispatch thread waits only while less than a chunk is buffered.
+    if (len < kChunk && len + n >= kChunk) dispatchOwed = true;
+    if (len + n >= kWakeBatch) WakeDispatch();
+}
+
+// Wakes the dispatch thread if audio arrived since it may have begun to wait.
+// The receive thread defers the wake while more audio is already waiting on
+// the socket, so a stream read back to back costs one wake per batch, not
+// one per message; it always wakes before it waits itself.
+void CTalkClnSession::WakeDispatch() {
+    if (!dispatchOwed) return;
+    dispatchOwed = false;
+    BEK_EventSignal(dispatchWake);
+}
+
+// Takes the oldest chunk of stream audio (at least kChunk bytes are buffered).
+void CTalkClnSession::TakeChunk(unsigned char *chunk) {
+    {
+        Hold hold(pcmLock);
+        const int32_t left = pcmLen.load() - kChunk;
+        std::memcpy(chunk, pcmBuffer + pcmStart, static_cast<size_t>(kChunk));
+        pcmStart = left > 0 ? pcmStart + kChunk : 0;
+        pcmLen.store(left);
+    }
+    if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
 }
 
 // Queues one received packet; a packet that cannot be allocated is dropped.
 void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
-    unsigned char *buf = new (std::nothrow) unsigned char[n > 0 ? n : 1];
-    PacketItem *item = buf != nullptr ? new (std::nothrow) PacketItem : nullptr;
-    if (item == nullptr) {
-        delete[] buf;
-        return;
+    PacketItem *item = NewPacketItem(static_cast<size_t>(n), static_cast<int32_t>(kStreamLive));
+    if (item == nullptr) return;
+    if (n > 0) std::memcpy(item->buf, data, static_cast<size_t>(n));
+    bool first = false;
+    {
+        Hold hold(pcmLock);
+        try {
+            recvQueue.push_back(item);
+            recvQueueBytes.fetch_add(n);
+            recvDepth.store(static_cast<uint32_t>(recvQueue.size()), std::memory_order_relaxed);
+            first = recvQueue.size() == 1;
+        } catch (...) {
+            FreePacketItem(item);
+        }
     }
-    if (n > 0) std::memcpy(buf, data, static_cast<size_t>(n));
-    item->buf = buf;
-    item->len = n;
-    item->streamType = static_cast<int32_t>(kStreamLive);
-    Hold hold(pcmLock);
-    try {
-        recvQueue.push_back(item);
-        recvQueueBytes.fetch_add(n);
-    } catch (...) {
-        FreePacketItem(item);
-    }
+    // The dispatch thread waits only on an empty queue.
+    if (first) dispatchOwed = true;
+    if (recvDepth.load(std::memory_order_relaxed) >= kWakeBatch / kChunk) WakeDispatch();
 }
 
 // Reads one audio body and hands it on; false ends the thread.
@@ -160,14 +249,18 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
         ReportFailure(111);
         return false;
     }
+    Bump(stats.messagesReceived);
+    Bump(stats.bytesReceived, kHeaderSize + length);
     if (!WaitForRoom(n)) return true;
 
     if (dataEncrypted != 0) {
         std::string plain;
         if (DecryptPackage(std::string(reinterpret_cast<const char *>(recvScratch),
                                        static_cast<size_t>(n)),
-                           plain) != 0)
+                           plain) != 0) {
             plain.clear();
+            Bump(stats.decryptFailed);
+        }
         std::memset(recvScratch, 0, static_cast<size_t>(n));
         std::memcpy(recvScratch, plain.data(), plain.size());
         n = static_cast<int32_t>(plain.size());
@@ -177,10 +270,7 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
         QueuePacket(recvScratch, n);
         return true;
     }
-    Hold hold(pcmLock);
-    const int32_t len = pcmLen.load();
-    std::memcpy(pcmBuffer + len, recvScratch, static_cast<size_t>(n));
-    pcmLen.store(len + n);
+    if (n > 0) AppendAudio(recvScratch, n);
     return true;
 }
 
@@ -206,9 +296,10 @@ void CTalkClnSession::DispatchTurn() {
 
     if (IsPacketCodec(codecType)) {
         if (PopRecvItem(&item) < 0) {
-            BEK_Sleep(kIdlePauseMs);
+            BEK_EventWait(dispatchWake, idleWaitMs);
             return;
         }
+        if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
         len = item->len;
         // A packet reaches the callback whole: one longer than the chunk
         // buffer is handed over from its own buffer.
@@ -219,15 +310,12 @@ void CTalkClnSession::DispatchTurn() {
         }
     } else {
         if (pcmLen.load() < kChunk) {
-            BEK_Sleep(kIdlePauseMs);
+            BEK_EventWait(dispatchWake, idleWaitMs);
             return;
         }
-        Hold hold(pcmLock);
-        const int32_t have = pcmLen.load();
-        len = have < kChunk ? have : kChunk;
-        std::memcpy(chunk, pcmBuffer, static_cast<size_t>(len));
-        std::memmove(pcmBuffer, pcmBuffer + len, static_cast<size_t>(have - len));
-        pcmLen.store(have - len);
+        // Only this thread lowers pcmLen, so a whole chunk is there.
+        TakeChunk(chunk);
+        len = kChunk;
     }
 
     KVXCLN_DataCallBack cb;
@@ -258,19 +346,30 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
 void CTalkClnSession::SendTurn() {
     PacketItem *item = nullptr;
     if (PopSendItem(&item) < 0) {
-        BEK_Sleep(kIdlePauseMs);
+        BEK_EventWait(sendWake, idleWaitMs);
         return;
     }
     const BEK_SOCKET s = sock.Get();
     const bool live = item->streamType == static_cast<int32_t>(kStreamLive);
     // Live audio that cannot go out within 1 ms is dropped silently; the
-    // other stream types get 1 s and are reported when they cannot go.
+    // other stream types get 1 s and are reported when they cannot go. The
+    // wait comes first, so a message is never begun on a connection that
+    // cannot take it (a message the socket took in part could only be
+    // finished by blocking).
     if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
-        if (!live) ReportFailure(110);
-    } else if (s == BEK_INVALID_SOCKET || item->buf == nullptr || item->len < 1) {
+        if (live) {
+            Bump(stats.liveDropped);
+        } else {
+            Bump(stats.sendFailed);
+            ReportFailure(110);
+        }
+    } else if (s == BEK_INVALID_SOCKET || item->buf == nullptr || item->len < 1 ||
+               SendAll(s, item->buf, static_cast<size_t>(item->len), kNoDeadline) != 0) {
+        Bump(stats.sendFailed);
         ReportFailure(110);
-    } else if (SendAll(s, item->buf, static_cast<size_t>(item->len), kNoDeadline) != 0) {
-        ReportFailure(110);
+    } else {
+        Bump(stats.messagesSent);
+        Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
     }
     FreePacketItem(item);
 }

@@ -9,6 +9,7 @@
 //   session_lifecycle.cpp  the talk state, the workers' start, the stop
 //   session_workers.cpp    receive, dispatch and send loops
 //   session_input.cpp      audio input path
+//   session_stats.cpp      the talk statistics
 //   session_crypto.cpp     encryption set-up and package operations
 //
 // The talk's life has one owner. Its state (idle, starting, running,
@@ -40,6 +41,7 @@
 #include "sealix.h"
 #include "session_io.h"
 #include "start_reply.h"
+#include "talk_stats.h"
 
 namespace kvxtest {
 struct SessionInternals;
@@ -49,10 +51,16 @@ namespace kvx {
 
 // One queued message (send queue: header and body) or received packet.
 struct PacketItem {
-    unsigned char *buf = nullptr; // owned array (new[] nothrow / delete[])
+    unsigned char *buf = nullptr; // owned array (new[] / delete[]), or the room behind the record
     int32_t len = 0;
     int32_t streamType = 0x4100;
+    bool inlineBody = false; // buf is the storage right behind the record (NewPacketItem)
 };
+
+// An item and room for len bytes behind it in one allocation, so a block
+// costs one allocation and one free; buf points at that room. Null when
+// memory is short.
+PacketItem *NewPacketItem(size_t len, int32_t streamType);
 
 // Frees the item's buffer (if any), then the item. Null is ignored.
 void FreePacketItem(PacketItem *item);
@@ -108,6 +116,9 @@ public:
     static constexpr int32_t kRecvScratchSize = 0x2C00;
     static constexpr int32_t kChunk = 320;
     static constexpr size_t kSendQueueLimit = 200;
+    // Longest idle wait of each worker between two tests of stopFlag: an
+    // idle talk wakes about three times a second in all.
+    static constexpr int32_t kIdleWaitMs = 1000;
 
     enum class CryptoMode { Request, Data };
 
@@ -152,12 +163,18 @@ public:
     // from the talk's own threads
     int SetupEcdh(const std::string &keyMaterial, uint8_t option);
 
+    // ---- Statistics (session_stats.cpp): any thread, any time
+    void GetStats(KVXCLN_TalkStats &out) const;
+
 private:
     friend struct kvxtest::SessionInternals;
     class LifeHold;
 
     CTalkClnSession();
-    bool Valid() const { return locksMade == 6; }
+    bool Valid() const {
+        return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
+               roomWake != nullptr;
+    }
 
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
@@ -198,6 +215,11 @@ private:
     void QueuePacket(const unsigned char *data, int32_t n);
     void ReportMessage(int32_t code);
     void ReportFailure(int32_t code);
+    void WakeWorkers();
+    void WakeDispatch();
+    void TakeChunk(unsigned char *chunk);
+    void AppendAudio(const unsigned char *data, int32_t n);
+    int32_t TalkStateCode() const;
 
     // Queues (session_object.cpp)
     int PushSendItem(PacketItem *item);
@@ -232,9 +254,27 @@ private:
     BEK_Mutex sendLock;
     std::deque<PacketItem *> recvQueue;
     std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
+    // Queue depths for the statistics, stored under the queue's lock.
+    std::atomic<uint32_t> sendDepth;
+    std::atomic<uint32_t> recvDepth;
+    // Received stream audio not yet delivered: pcmLen bytes from pcmStart.
+    // Deliveries advance pcmStart; the bytes are moved to the front only
+    // when an append would run past the end (pcmStart is guarded by pcmLock).
     unsigned char pcmBuffer[kPcmCapacity];
     BEK_Mutex pcmLock;
     std::atomic<int32_t> pcmLen;
+    int32_t pcmStart;
+    // Waits of idle workers that end the moment there is work: sendWake
+    // when a block is queued, dispatchWake when audio is received, roomWake
+    // when the dispatch thread frees room the receive thread waits for
+    // (roomWanted says it waits). Each stop signals all three.
+    BEK_Event *sendWake;
+    BEK_Event *dispatchWake;
+    BEK_Event *roomWake;
+    std::atomic<uint8_t> roomWanted;
+    int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
+    bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
+    TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
     std::string url;
     std::string uuid;

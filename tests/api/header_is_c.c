@@ -46,14 +46,16 @@ int kvx_header_is_c(void) {
         KVXCLN_RELAY_UNSEALED,  KVXCLN_RELAY_BAD_CIPHER, KVXCLN_RELAY_PAIR_FULL,
         KVXCLN_RELAY_REPLAYED,  KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL,
         KVXCLN_CODEC_G711_MU,   KVXCLN_CODEC_OPUS_48,  KVXCLN_CODEC_RAW,
-        KVXCLN_VERSION_NUM};
+        KVXCLN_VERSION_NUM,     KVXCLN_TALK_IDLE,      KVXCLN_TALK_STARTING,
+        KVXCLN_TALK_RUNNING,    KVXCLN_TALK_STOPPING};
     static const int32_t expected[] = {0x4100, 0x4200, 0x4201, 1,   2,   0,   -1,  100,
                                        101,    102,    103,    104, 105, 107, 108, 109,
                                        112,    113,    114,    104, 110, 111, 1475, 115,
                                        400,    401,    402,    403, 405, 409, 410, 429,
                                        503,    1,      21,     99,
                                        (KVXCLN_VERSION_MAJOR << 16) |
-                                           (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH};
+                                           (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH,
+                                       0,      1,      2,      3};
     KVXCLN_MsgCallBack msg = on_message;
     KVXCLN_DataCallBack data = on_data;
     KVXLogCallBack sink = on_line;
@@ -63,6 +65,7 @@ int kvx_header_is_c(void) {
     int32_t codec = -7;
     int32_t cln = -7;
     void *talk;
+    KVXCLN_TalkStats stats;
     size_t i;
 
     CHECK(sizeof(constants) == sizeof(expected));
@@ -89,6 +92,11 @@ int kvx_header_is_c(void) {
     CHECK(ts == 1 && cln == 0 && uuid[0] == 'u');
     CHECK(KVXCLN_InputAudioData(talk, block, 0) == -1);
     CHECK(KVXCLN_InputAudioDataEx(talk, block, 3, 0x4202) == -1);
+    CHECK(KVXCLN_InputAudioData(talk, block, 1048577) == -1); /* too long: never read */
+    stats.size = sizeof stats;
+    CHECK(KVXCLN_GetTalkStats(talk, &stats) == 0);
+    CHECK(stats.size == sizeof stats && stats.state == KVXCLN_TALK_IDLE && stats.input_refused == 1);
+    CHECK(KVXCLN_GetTalkStats(NULL, &stats) == -1);
     CHECK(KVXCLN_StopTalk(talk) == 0);
     CHECK(KVXCLN_DestroyTalk(talk) == 0);
     CHECK(KVXCLN_FiniLib() == 0);

@@ -328,6 +328,9 @@ TEST(TalkLife, CallbacksChangeWhileTheTalkRuns) {
     std::string stream;
     for (int i = 0; i < 200; ++i) stream += Audio(Pattern(320, static_cast<unsigned>(i)));
     t.server.AcceptTalk().Send(stream).ReadUntilClosed();
+    // Every delivery counts, also those that come before the loop below
+    // begins (the audio may all arrive and be delivered that early).
+    t.s->SetDataCallback(&OnDataA, &ctxA);
     ASSERT_EQ(t.Start(), 0);
     const auto bound = std::chrono::steady_clock::now() + kvxtest::kGenerous;
     for (int i = 0; ctxA.calls.load() + ctxB.calls.load() < 200 &&

@@ -61,6 +61,7 @@ typedef int(__stdcall *InputAudioDataExFn)(void *talk, const void *data, int32_t
 typedef const char *(__stdcall *GetResultTextFn)(int32_t code);
 typedef const char *(__stdcall *GetCodecNameFn)(int32_t codec);
 typedef int(__stdcall *GetVersionFn)(void);
+typedef int(__stdcall *GetTalkStatsFn)(void *talk, KVXCLN_TalkStats *out);
 typedef void(__cdecl *SetKVXLogSwitchFn)(int32_t on);
 typedef int(__cdecl *InitKVXLogCallbackFn)(LogSinkFn sink);
 typedef void(__cdecl *KVXWriteLogFn)(int32_t level, const char *func, int32_t line,
@@ -109,6 +110,7 @@ IMPORT_STDCALL(KVXCLN_InputAudioDataEx, 16);
 IMPORT_STDCALL(KVXCLN_GetResultText, 4);
 IMPORT_STDCALL(KVXCLN_GetCodecName, 4);
 IMPORT_STDCALL(KVXCLN_GetVersion, 0);
+IMPORT_STDCALL(KVXCLN_GetTalkStats, 8);
 IMPORT_CDECL(SetKVXLogSwitch);
 IMPORT_CDECL(InitKVXLogCallback);
 IMPORT_CDECL(KVXWriteLog);
@@ -130,6 +132,7 @@ static struct {
     GetResultTextFn GetResultText;
     GetCodecNameFn GetCodecName;
     GetVersionFn GetVersion;
+    GetTalkStatsFn GetTalkStats;
     SetKVXLogSwitchFn SetKVXLogSwitch;
     InitKVXLogCallbackFn InitKVXLogCallback;
     KVXWriteLogFn KVXWriteLog;
@@ -329,6 +332,7 @@ static HMODULE LoadAndResolve(void) {
         {"KVXCLN_GetResultText", (AnyFn *)&api.GetResultText, imp_KVXCLN_GetResultText},
         {"KVXCLN_GetCodecName", (AnyFn *)&api.GetCodecName, imp_KVXCLN_GetCodecName},
         {"KVXCLN_GetVersion", (AnyFn *)&api.GetVersion, imp_KVXCLN_GetVersion},
+        {"KVXCLN_GetTalkStats", (AnyFn *)&api.GetTalkStats, imp_KVXCLN_GetTalkStats},
         {"SetKVXLogSwitch", (AnyFn *)&api.SetKVXLogSwitch, imp_SetKVXLogSwitch},
         {"InitKVXLogCallback", (AnyFn *)&api.InitKVXLogCallback, imp_InitKVXLogCallback},
         {"KVXWriteLog", (AnyFn *)&api.KVXWriteLog, imp_KVXWriteLog},
@@ -362,6 +366,7 @@ static void NullHandlesAreRefused(void) {
     int64_t ts = kTs;
     char uuid[] = "u";
     const unsigned char byte = 1;
+    KVXCLN_TalkStats stats;
     CALL(rc = api.DestroyTalk(NULL));
     CHECK(rc == -1);
     CALL(rc = api.StopTalk(NULL));
@@ -381,6 +386,9 @@ static void NullHandlesAreRefused(void) {
     CALL(rc = api.InputAudioData(NULL, &byte, 1));
     CHECK(rc == -1);
     CALL(rc = api.InputAudioDataEx(NULL, &byte, 1, KVXCLN_STREAM_LIVE));
+    CHECK(rc == -1);
+    stats.size = sizeof stats;
+    CALL(rc = api.GetTalkStats(NULL, &stats));
     CHECK(rc == -1);
     CHECK(codec == -7 && cln == -7 && ts == kTs);
 }
@@ -433,6 +441,7 @@ static void PlainTalk(AbiServer *server) {
     uint32_t kind = 0, command = 0;
     size_t len;
     int i, connectLogged = 0;
+    KVXCLN_TalkStats stats;
 
     Pattern(fromServer, sizeof(fromServer), 3);
     Pattern(toServer, sizeof(toServer), 5);
@@ -471,8 +480,21 @@ static void PlainTalk(AbiServer *server) {
     len = Message(server, 2, &kind, &command, body, sizeof(body));
     CHECK(kind == 3 && command == KVXCLN_STREAM_ASSURED && len == 3 && memcmp(body, "abc", 3) == 0);
 
+    /* The statistics of the running talk: the server's one audio message
+     * came in; once the stop has ended the send thread, the two blocks count
+     * as sent. */
+    memset(&stats, 0, sizeof stats);
+    stats.size = sizeof stats;
+    CALL(rc = api.GetTalkStats(talk, &stats));
+    CHECK(rc == 0 && stats.size == sizeof stats && stats.state == KVXCLN_TALK_RUNNING);
+    CHECK(stats.messages_received == 1 && stats.bytes_received == 16 + sizeof(fromServer));
+
     CALL(rc = api.StopTalk(talk));
     CHECK(rc == 0);
+    CALL(rc = api.GetTalkStats(talk, &stats));
+    CHECK(rc == 0 && stats.state == KVXCLN_TALK_IDLE);
+    CHECK(stats.messages_sent == 2 && stats.bytes_sent == 2 * 16 + sizeof(toServer) + 3);
+    CHECK(stats.input_refused == 0 && stats.send_failed == 0 && stats.last_message_code == 0);
     CHECK(abi_server_wait_peer_closes(server, 1));
     len = Message(server, 3, &kind, &command, body, sizeof(body));
     CHECK(kind == 1 && command == 2 && strcmp(body, abi_server_url(server)) == 0);

@@ -322,6 +322,24 @@ int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
     return 0;
 }
 
+// ---- Receive with a wait: a non-blocking read first, and a poll only when
+// it would block.
+
+int BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms) {
+    if (s < 0 || buf == nullptr || count < 1) return -1;
+    for (bool waited = false;;) {
+        ssize_t n = recv(s, buf, static_cast<size_t>(count), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (waited) return BEK_TIMEDOUT;
+        const int revents = PollOne(s, POLLIN, timeout_ms < 0 ? 0 : timeout_ms);
+        if (revents < 0 || (revents & POLLNVAL)) return -1;
+        if (revents == 0) return BEK_TIMEDOUT;
+        waited = true;
+    }
+}
+
 // ---- Events: a flag under a mutex, and a condition variable on the
 // monotonic clock for the one waiter.
 

@@ -318,6 +318,33 @@ int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
     return 0;
 }
 
+// ---- Receive with a wait: select, then the read, which a readable socket
+// answers without blocking.
+
+namespace {
+
+int WaitReadable(SOCKET s, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    const int rc = select(0, &set, nullptr, nullptr, &tv);
+    if (rc == SOCKET_ERROR) return -1;
+    return rc == 0 ? BEK_TIMEDOUT : 1;
+}
+
+} // namespace
+
+int BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms) {
+    if (s < 0 || buf == nullptr || count < 1) return -1;
+    const int ready = WaitReadable(AsNative(s), timeout_ms < 0 ? 0 : timeout_ms);
+    if (ready != 1) return ready;
+    const int n = recv(AsNative(s), static_cast<char *>(buf), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
 // ---- Events: a flag under a slim reader/writer lock, and a condition
 // variable for the one waiter.
 

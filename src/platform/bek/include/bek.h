@@ -199,6 +199,15 @@ BEK_API void BEK_CALL BEK_WallClock(int64_t *seconds, int32_t *millis);
  * system's time zone. 0, or -1 when the time cannot be represented. */
 BEK_API int BEK_CALL BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out);
 
+/* ---- Receive with a wait
+ * The readiness wait and the read in one: when bytes are there already (the
+ * usual case on a busy connection) no wait is made at all. */
+#define BEK_TIMEDOUT (-2)
+/* Waits at most timeout_ms (0: only looks) until s is readable, then reads
+ * 1 to count bytes. Returns the bytes read, 0 when the peer closed, -1 on
+ * failure, BEK_TIMEDOUT when nothing arrived within the wait. */
+BEK_API int BEK_CALL BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms);
+
 /* ---- Events
  * A wait that ends the moment another thread signals, or at a time-out: the
  * idle wait of a worker that must wake as soon as there is work. Auto-reset:
