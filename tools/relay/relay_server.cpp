@@ -1,6 +1,6 @@
 // kvx-relay's server: the listening socket, the worker loops, statistics and
 // the metrics page. The talk protocol itself is served by the worker loops
-// (relay_worker.cpp).
+// (relay_worker.h).
 #include "relay_server.h"
 
 #include <arpa/inet.h>
