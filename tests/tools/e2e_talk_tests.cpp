@@ -31,9 +31,10 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         }
         TalkResult r = Talk("talk", args);
         ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) queued=9600 received=9600 refused=0"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_EQ(r.out.rfind("result=ok codec=G711_MU(1) queued=9600 queued_blocks=30 ", 0), 0u) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "received"), 9600) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "refused"), 0) << r.out;
+        EXPECT_TRUE(BlocksAddUp(r.out));
         Wav w;
         ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
         EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_ULAW);
@@ -58,7 +59,8 @@ TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
     TalkResult r = Talk("talk", {"--url", url, "--send", dir.File("in.raw"), "--record",
                                  dir.File("out.wav"), "--expect", "3200", "--byte-rate", "32000"});
     ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-    EXPECT_NE(r.out.find("queued=3200 received=3200"), std::string::npos) << r.out;
+    EXPECT_EQ(SummaryField(r.out, "queued"), 3200) << r.out;
+    EXPECT_EQ(SummaryField(r.out, "received"), 3200) << r.out;
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
     EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
