@@ -22,6 +22,8 @@ constexpr size_t kReadChunk = 65536;
 // Bytes read from one connection per loop turn, so a fast sender cannot keep
 // the loop from the others.
 constexpr size_t kReadBudget = 262144;
+// Output room a drained connection keeps for its next blocks.
+constexpr size_t kKeptOutput = 65536;
 // A closing connection whose peer does not take its last bytes is dropped.
 constexpr int kCloseGraceMs = 5000;
 
@@ -604,7 +606,9 @@ void Worker::TryFlush(Conn &c) {
         break; // EAGAIN or an error: the loop reports the error later
     }
     if (c.outOff == c.out.size()) {
-        c.out.clear();
+        // Drained: a backlog's room is given back, the usual few blocks' kept.
+        if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
+        else c.out.clear();
         c.outOff = 0;
     } else if (c.outOff > 65536 && c.outOff * 2 > c.out.size()) {
         c.out.erase(0, c.outOff);
