@@ -195,6 +195,15 @@ TEST_F(ToolsEndToEnd, PacketCodecKeepsEveryPacketWhole) {
     EXPECT_NE(r.out.find("codec=OPUS_16(20)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("packet=1"), std::string::npos) << r.out;
     EXPECT_TRUE(ReadFile(dir.File("opus_back.raw")) == sent);
+    // WAV audio has no form in a packet codec: refused once the codec is
+    // known, and the recording this run created is not left behind.
+    ASSERT_TRUE(WriteWav(dir.File("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                         std::vector<float>(800, 0.25f)));
+    TalkResult w = Talk("opus_wav", {"--url", Url(port), "--send", dir.File("tone.wav"), "--record",
+                                     dir.File("opus_wav.raw")});
+    EXPECT_EQ(w.exit, 1) << w.err;
+    EXPECT_NE(w.err.find("the talk's codec takes no WAV audio"), std::string::npos) << w.err;
+    EXPECT_NE(access(dir.File("opus_wav.raw").c_str(), F_OK), 0);
 }
 
 TEST_F(ToolsEndToEnd, RedirectedTalkRunsOnTheSecondRelay) {

@@ -534,20 +534,15 @@ int main(int argc, char **argv) {
     PrintLine("kvx-talk: talk started, codec " + kvx_tools::CodecLabel(codec) + " (" +
               std::to_string(codec) + ")" + (o.keySource.empty() ? "" : ", encrypted"));
 
+    // Input and recording in the talk's codec; a recording file that this
+    // run created goes again when they cannot be set up.
     const bool sending = !o.sendPath.empty();
-    if (sending) {
-        std::string err = input.Begin(codec, o.rate, Poke);
-        if (!err.empty()) {
-            PrintLine("kvx-talk: " + err);
-            return kExitFailure;
-        }
-    }
-    if (!o.recordPath.empty()) {
-        std::string err = recorder.Begin(codec, o.rate);
-        if (!err.empty()) {
-            PrintLine("kvx-talk: " + err);
-            return kExitFailure;
-        }
+    std::string setupErr = sending ? input.Begin(codec, o.rate, Poke) : "";
+    if (setupErr.empty() && !o.recordPath.empty()) setupErr = recorder.Begin(codec, o.rate);
+    if (!setupErr.empty()) {
+        recorder.Close(false);
+        PrintLine("kvx-talk: " + setupErr);
+        return kExitFailure;
     }
 
     // Pacing: a file at the codec's rate, a stream as it arrives, either at
