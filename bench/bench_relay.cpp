@@ -114,6 +114,15 @@ double CpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process, in MiB.
+double RssMiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
 // ---- Talks
 
 struct Talk {
@@ -244,6 +253,7 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
 }
 
 struct Result {
+    double rssMiB = 0;
     double cpuPercent = 0;
     double p50Ms = 0, p99Ms = 0;
     uint64_t sent = 0, lost = 0, misrouted = 0;
@@ -323,6 +333,7 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
                           std::ref(tallies[static_cast<size_t>(i)]));
     for (auto &g : gens) g.join();
     cpuProbe.join();
+    res.rssMiB = RssMiB(server.pid);
     flooding.store(false);
     if (floodThread.joinable()) floodThread.join();
     std::vector<uint32_t> rtt;
@@ -343,9 +354,9 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
 }
 
 void Row(const char *what, int talks, const Result &r) {
-    std::printf("%-10s %6d talks  CPU %6.1f %%  round trip p50 %7.3f ms  p99 %7.3f ms  sent %8llu  "
-                "lost %llu  misrouted %llu\n",
-                what, talks, r.cpuPercent, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.sent),
+    std::printf("%-10s %6d talks  CPU %6.1f %%  RSS %6.1f MiB  round trip p50 %7.3f ms  p99 %7.3f ms  "
+                "sent %8llu  lost %llu  misrouted %llu\n",
+                what, talks, r.cpuPercent, r.rssMiB, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.sent),
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.misrouted));
     std::fflush(stdout);
 }
@@ -413,10 +424,31 @@ int main(int argc, char **argv) {
     Result quiet = Measure(relay, good, true, seconds);
     Result flooded = Measure(relay, good, true, seconds, 200);
     Stop(relay);
+
+    // 400 connections that send audio before any start request: the relay
+    // must not buffer it (each would cost up to a 1 MiB body).
+    relay = Launch(relayArgs);
+    const double rssBefore = RssMiB(relay.pid);
+    std::vector<int> early;
+    std::string header = Frame(3, 0x4100, std::string(1 << 20, 'e'));
+    for (int i = 0; i < 400; ++i) {
+        int fd = Connect(relay.port);
+        if (fd < 0) break;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        ssize_t w = send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        (void)w;
+        early.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double rssAfter = RssMiB(relay.pid);
+    for (int fd : early) close(fd);
+    Stop(relay);
     Row("quiet", good, quiet);
     Row("flooded", good, flooded);
     std::printf("%-10s %6d talks  good clients' p50 x%.2f p99 x%.2f with 200 clients that never read\n",
                 "ratio", good, quiet.p50Ms > 0 ? flooded.p50Ms / quiet.p50Ms : 0,
                 quiet.p99Ms > 0 ? flooded.p99Ms / quiet.p99Ms : 0);
+    std::printf("%-10s %6zu conns  RSS %.1f MiB before, %.1f MiB with 400 connections that sent 1 MiB "
+                "of audio before a start\n", "early", early.size(), rssBefore, rssAfter);
     return ok ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 /*
  * echo_talk: the smallest complete talk. It starts a talk against a relay
  * that echoes audio back (kvx-relay in its default mode), sends two seconds of
- * a generated tone in real time, waits until the echo is complete, and stops.
+ * a generated tone in real time, waits until the echo is complete, stops, and
+ * prints the talk's statistics.
  *
  *     echo_talk 'kvx://127.0.0.1:7300/talk?dev=door1&chann=1&encodetype=1&authssn=x&cln=1&biz=0'
  *
@@ -105,6 +106,7 @@ static void ToneBlock(unsigned char *out, int block) {
 
 int main(int argc, char **argv) {
     Echo echo;
+    KVXCLN_TalkStats stats;
     void *talk;
     int32_t codec = 0;
     int64_t timestamp;
@@ -170,6 +172,21 @@ int main(int argc, char **argv) {
     UNLOCK(&echo.lock);
 
     KVXCLN_StopTalk(talk);
+
+    /* The counters stay readable after the stop, until the next start. */
+    stats.size = sizeof stats;
+    if (KVXCLN_GetTalkStats(talk, &stats) == 0) {
+        printf("statistics: %llu messages (%llu bytes) sent, %llu (%llu bytes) received\n",
+               (unsigned long long)stats.messages_sent, (unsigned long long)stats.bytes_sent,
+               (unsigned long long)stats.messages_received,
+               (unsigned long long)stats.bytes_received);
+        printf("statistics: %llu input refused, %llu live dropped, %llu send failures, "
+               "%llu received dropped\n",
+               (unsigned long long)stats.input_refused, (unsigned long long)stats.live_dropped,
+               (unsigned long long)stats.send_failed, (unsigned long long)stats.recv_dropped);
+        ok = ok && stats.messages_sent == BLOCKS && stats.send_failed == 0;
+    }
+
     KVXCLN_DestroyTalk(talk);
     KVXCLN_FiniLib();
     return ok ? 0 : 1;

@@ -36,7 +36,10 @@ size_t MessageReader::Feed(const void *data, size_t size) {
         status_ = Status::NeedMore;
         haveHeader_ = false;
         headerHave_ = 0;
-        body_.clear();
+        // Room a large message needed is given back, so a connection that
+        // once sent one does not keep it.
+        if (body_.capacity() > 4 * kReserveAhead) std::string().swap(body_);
+        else body_.clear();
     }
     const unsigned char *p = static_cast<const unsigned char *>(data);
     size_t used = 0;

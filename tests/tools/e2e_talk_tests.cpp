@@ -31,9 +31,10 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         }
         TalkResult r = Talk("talk", args);
         ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-        EXPECT_NE(r.out.find("result=ok codec=G711_MU(1) queued=9600 received=9600 refused=0"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_EQ(r.out.rfind("result=ok codec=G711_MU(1) queued=9600 queued_blocks=30 ", 0), 0u) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "received"), 9600) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "refused"), 0) << r.out;
+        EXPECT_TRUE(BlocksAddUp(r.out));
         Wav w;
         ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
         EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_ULAW);
@@ -58,7 +59,8 @@ TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
     TalkResult r = Talk("talk", {"--url", url, "--send", dir.File("in.raw"), "--record",
                                  dir.File("out.wav"), "--expect", "3200", "--byte-rate", "32000"});
     ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-    EXPECT_NE(r.out.find("queued=3200 received=3200"), std::string::npos) << r.out;
+    EXPECT_EQ(SummaryField(r.out, "queued"), 3200) << r.out;
+    EXPECT_EQ(SummaryField(r.out, "received"), 3200) << r.out;
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
     EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
@@ -193,6 +195,15 @@ TEST_F(ToolsEndToEnd, PacketCodecKeepsEveryPacketWhole) {
     EXPECT_NE(r.out.find("codec=OPUS_16(20)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("packet=1"), std::string::npos) << r.out;
     EXPECT_TRUE(ReadFile(dir.File("opus_back.raw")) == sent);
+    // WAV audio has no form in a packet codec: refused once the codec is
+    // known, and the recording this run created is not left behind.
+    ASSERT_TRUE(WriteWav(dir.File("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                         std::vector<float>(800, 0.25f)));
+    TalkResult w = Talk("opus_wav", {"--url", Url(port), "--send", dir.File("tone.wav"), "--record",
+                                     dir.File("opus_wav.raw")});
+    EXPECT_EQ(w.exit, 1) << w.err;
+    EXPECT_NE(w.err.find("the talk's codec takes no WAV audio"), std::string::npos) << w.err;
+    EXPECT_NE(access(dir.File("opus_wav.raw").c_str(), F_OK), 0);
 }
 
 TEST_F(ToolsEndToEnd, RedirectedTalkRunsOnTheSecondRelay) {

@@ -208,9 +208,9 @@ TEST_F(TalkCli, LivePipeThroughAPairTalk) {
         EXPECT_EQ(rs.exit, 0) << rs.err;
         // The summary moves to standard error when standard output is the recording.
         EXPECT_NE(rh.err.find("result=ok"), std::string::npos) << rh.err;
-        EXPECT_NE(rs.out.find("result=ok codec=G711_MU(1) queued=" + std::to_string(kChunks * kSamples)),
-                  std::string::npos)
-            << rs.out;
+        EXPECT_EQ(rs.out.rfind("result=ok codec=G711_MU(1) ", 0), 0u) << rs.out;
+        EXPECT_EQ(SummaryField(rs.out, "queued"), static_cast<long long>(kChunks * kSamples)) << rs.out;
+        EXPECT_TRUE(BlocksAddUp(rs.out));
     }
 }
 

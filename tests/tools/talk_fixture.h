@@ -56,6 +56,26 @@ inline bool WriteWav(const std::string &path, int format, int rate, int channels
     return true;
 }
 
+// A field of kvx-talk's summary line ("key=value ..."), -1 when absent.
+inline long long SummaryField(const std::string &summary, const std::string &key) {
+    size_t at = summary.find(" " + key + "=");
+    if (at == std::string::npos) return -1;
+    return std::atoll(summary.c_str() + at + key.size() + 2);
+}
+
+// The summary's send figures add up: every queued block was sent, dropped,
+// failed, or discarded unsent at the stop.
+inline ::testing::AssertionResult BlocksAddUp(const std::string &summary) {
+    long long queued = SummaryField(summary, "queued_blocks"), sent = SummaryField(summary, "sent_blocks"),
+              dropped = SummaryField(summary, "dropped"), unsent = SummaryField(summary, "unsent"),
+              failed = SummaryField(summary, "send_failures");
+    if (queued < 0 || sent < 0 || dropped < 0 || unsent < 0 || failed < 0)
+        return ::testing::AssertionFailure() << "no send figures in: " << summary;
+    if (queued != sent + dropped + unsent + failed)
+        return ::testing::AssertionFailure() << "queued blocks are not accounted for: " << summary;
+    return ::testing::AssertionSuccess();
+}
+
 struct TalkResult {
     int exit = -1;
     std::string out, err;

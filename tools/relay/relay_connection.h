@@ -67,6 +67,9 @@ struct Conn {
     size_t Pending() const { return out.size() - outOff; }
 };
 
+// The connection's number as the log shows it.
+inline unsigned long long Id(const Conn &c) { return static_cast<unsigned long long>(c.id); }
+
 } // namespace kvx_relay
 
 #endif

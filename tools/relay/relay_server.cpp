@@ -1,6 +1,6 @@
 // kvx-relay's server: the listening socket, the worker loops, statistics and
 // the metrics page. The talk protocol itself is served by the worker loops
-// (relay_worker.cpp).
+// (relay_worker.h).
 #include "relay_server.h"
 
 #include <arpa/inet.h>
@@ -120,7 +120,7 @@ struct RelayServer::Impl {
 
     // Raises the descriptor limit as far as the system allows, and keeps the
     // client count within it.
-    int FitDescriptors(int maxClients) {
+    static int FitDescriptors(int maxClients, const RelayLog &log) {
         rlimit rl{};
         if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return maxClients;
         rlim_t before = rl.rlim_cur;
@@ -130,10 +130,11 @@ struct RelayServer::Impl {
         }
         long long limit = static_cast<long long>(rl.rlim_cur);
         int fit = maxClients;
-        if (limit - kSpareDescriptors < maxClients) fit = static_cast<int>(std::max<long long>(1, limit - kSpareDescriptors));
-        sh->log.Line("limits descriptors=%lld (was %lld) max-clients=%d%s", limit,
-                     static_cast<long long>(before), fit,
-                     fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
+        if (limit - kSpareDescriptors < maxClients)
+            fit = static_cast<int>(std::max<long long>(1, limit - kSpareDescriptors));
+        log.Line("limits descriptors=%lld (was %lld) max-clients=%d%s", limit,
+                 static_cast<long long>(before), fit,
+                 fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
         return fit;
     }
 
@@ -207,14 +208,10 @@ struct RelayServer::Impl {
         if (!err.empty()) return err;
         UseThreads();
         RelayConfig c = config;
+        c.maxClients = FitDescriptors(c.maxClients, RelayLog(c.log));
         sh = std::make_unique<RelayShared>(c);
         int workers = c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;
-        int fit = FitDescriptors(c.maxClients);
-        if (fit != c.maxClients) {
-            c.maxClients = fit;
-            sh = std::make_unique<RelayShared>(c);
-        }
         for (int i = 0; i < workers; ++i) {
             sh->workers.push_back(std::make_unique<Worker>(*sh, i));
             err = sh->workers.back()->Init();

@@ -1,4 +1,6 @@
-// The connection loop: reading, the messages of a talk, output, time-outs.
+// The connection loop: connections joining and leaving the loop, reading
+// and framing, time-outs, output. Start requests are answered in
+// relay_start.cpp, the talk's messages in relay_talk.cpp.
 #include "relay_worker.h"
 
 #include <event2/event.h>
@@ -9,9 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 
-#include "codec_table.h"
 #include "framing.h"
 
 namespace kvx_relay {
@@ -22,11 +22,8 @@ constexpr size_t kReadChunk = 65536;
 // Bytes read from one connection per loop turn, so a fast sender cannot keep
 // the loop from the others.
 constexpr size_t kReadBudget = 262144;
-// A closing connection whose peer does not take its last bytes is dropped.
-constexpr int kCloseGraceMs = 5000;
-
-using Opened = TalkCrypto::Opened;
-
+// Output room a drained connection keeps for its next blocks.
+constexpr size_t kKeptOutput = 65536;
 // What a client may send: only a start request before its talk starts,
 // then audio and control requests.
 kvx::MessageLimits StartLimits() {
@@ -47,8 +44,6 @@ kvx::MessageLimits TalkLimits() {
 
 const kvx::MessageLimits kStartLimits = StartLimits();
 const kvx::MessageLimits kTalkLimits = TalkLimits();
-
-unsigned long long Id(const Conn &c) { return static_cast<unsigned long long>(c.id); }
 
 } // namespace
 
@@ -351,235 +346,6 @@ Worker::Step Worker::HandleMessage(Conn &c) {
     return Step::Gone;
 }
 
-// ---- Start requests
-
-void Worker::Refuse(Conn &c, int32_t code, const std::string &why) {
-    sh_.log.Line("refuse #%llu code=%d (%s)", Id(c), code, why.c_str());
-    sh_.counters.CountRefusal(code);
-    Queue(c, kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(code), std::string());
-    BeginClose(c);
-}
-
-// The start request is in the reader. Answers it here, or hands the
-// connection to the loop that owns its pair (Gone, c.loop then names it).
-Worker::Step Worker::HandleStart(Conn &c) {
-    const bool sealed = c.reader.header().kind == kvx::kKindRequestSealed;
-    const bool keyed = !cfg_.keyMaterial.empty();
-    if (keyed && !sealed) {
-        Refuse(c, kRefuseEncryptionNeeded, "plain start to an encrypted relay");
-        return Step::Go;
-    }
-    if (!keyed && sealed) {
-        Refuse(c, kRefuseNoEncryption, "encrypted start to a plain relay");
-        return Step::Go;
-    }
-    std::string text;
-    if (sealed) {
-        const int64_t now = NowMs();
-        if (!sh_.guard.OpenAllowed(c.addr, now)) {
-            Refuse(c, kRefuseRateLimited,
-                   "too many requests that did not open from " + c.addr + "; not opened");
-            return Step::Go;
-        }
-        std::string err;
-        c.crypto = CreateTalkCrypto(cfg_.keyMaterial, err);
-        if (!c.crypto) {
-            Refuse(c, kRefuseBadRequest, err);
-            return Step::Go;
-        }
-        std::string clientKey;
-        Opened opened = c.crypto->OpenRequest(c.reader.body(), text, &clientKey);
-        if (opened == Opened::UnknownOption) {
-            sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte", Id(c));
-            Refuse(c, kRefuseUnknownOption, "unknown cipher option");
-            return Step::Go;
-        }
-        if (opened == Opened::No) {
-            sh_.guard.NoteOpenFailure(c.addr, now);
-            sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu start request package does not open (other key material, or "
-                         "tampered)", Id(c));
-            Refuse(c, kRefuseNotOpened, "start request package does not open");
-            return Step::Go;
-        }
-        if (!sh_.replays.Remember(clientKey)) {
-            sh_.counters.replaysRefused.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu start request replayed (its client key was seen before)", Id(c));
-            Refuse(c, kRefuseReplayed, "replayed start request");
-            return Step::Go;
-        }
-    } else {
-        text = c.reader.body();
-    }
-    c.sealedStart = sealed;
-    StartAnswer a = ReadStartText(text, c.talk);
-    if (a.action == StartAnswer::Action::Talk) a = AnswerByPolicy(cfg_, c.talk, c.id);
-    switch (a.action) {
-    case StartAnswer::Action::Refuse: Refuse(c, a.code, a.why); return Step::Go;
-    case StartAnswer::Action::Reply:
-        sh_.log.Line("refuse #%llu code=%d (%s) dev=%s", Id(c), a.code, a.why.c_str(),
-                     Esc(c.talk.dev).c_str());
-        sh_.counters.CountRefusal(a.code);
-        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(a.code), a.body);
-        BeginClose(c);
-        return Step::Go;
-    case StartAnswer::Action::Redirect:
-        sh_.log.Line("redirect #%llu to %s dev=%s", Id(c), a.why.c_str(), Esc(c.talk.dev).c_str());
-        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(a.code), a.body);
-        BeginClose(c);
-        return Step::Go;
-    case StartAnswer::Action::Talk: break;
-    }
-    if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
-        const std::string key = c.talk.dev + "\n" + c.talk.chann;
-        const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
-        if (owner != static_cast<size_t>(index_)) {
-            std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
-            conns_.erase(c.id);
-            Detach(c);
-            c.loop = sh_.workers[owner].get();
-            sh_.workers[owner]->Adopt(std::move(moving));
-            return Step::Gone;
-        }
-    }
-    return FinishStart(c);
-}
-
-// Accepts a start whose request this loop has read (or was handed): the
-// pair's room, the reply, and joining the pair.
-Worker::Step Worker::FinishStart(Conn &c) {
-    const std::string key = c.talk.dev + "\n" + c.talk.chann;
-    if (cfg_.mode == TalkMode::Pair && pairs_.Full(key)) {
-        Refuse(c, kRefuseTalkBusy,
-               "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) + " already joined");
-        return Step::Go;
-    }
-    c.codec = cfg_.codec;
-    if (c.sealedStart) {
-        std::string answer, pkg;
-        if (!c.crypto->MakeAnswer(answer)) {
-            Refuse(c, kRefuseBadRequest, "cannot make the key agreement answer");
-            return Step::Go;
-        }
-        if (!c.crypto->SealReply(AcceptText(cfg_, c.codec, &answer), pkg)) {
-            Refuse(c, kRefuseBadRequest, "cannot seal the start reply");
-            return Step::Go;
-        }
-        c.encrypted = true;
-        Queue(c, kvx::kKindReplySealed, kvx::kCmdStartReply, kvx::kCodeAccepted, pkg);
-    } else {
-        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, AcceptText(cfg_, c.codec));
-    }
-    c.state = Conn::State::Talking;
-    c.lastInputMs = NowMs();
-    ArmTimer(c);
-    counters.talks.fetch_add(1, std::memory_order_relaxed);
-    sh_.counters.talksTotal.fetch_add(1, std::memory_order_relaxed);
-    const bool waits = cfg_.mode == TalkMode::Pair && !pairs_.Occupied(key);
-    sh_.log.Line("start #%llu dev=%s chann=%s ts=%s codec=%s(%d) %s %s%s", Id(c),
-                 Esc(c.talk.dev).c_str(), Esc(c.talk.chann).c_str(),
-                 Esc(c.talk.request.timestamp, 24).c_str(),
-                 kvx::CodecName(c.codec) ? kvx::CodecName(c.codec) : "?", c.codec,
-                 cfg_.mode == TalkMode::Echo ? "echo" : "pair", c.sealedStart ? "encrypted" : "plain",
-                 waits ? ", waiting for a partner" : "");
-    // The reply is queued first, so held audio of a partner follows it.
-    if (cfg_.mode == TalkMode::Pair) {
-        PairSide *other = pairs_.Join(c.side, key);
-        if (other) {
-            sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered",
-                         static_cast<unsigned long long>(other->id), Id(c), Esc(c.talk.dev).c_str(),
-                         Esc(c.talk.chann).c_str(), other->heldBytes);
-            while (!other->held.empty()) {
-                const auto &h = other->held.front();
-                SendAudio(c, h.first, h.second.data(), h.second.size());
-                other->held.pop_front();
-            }
-            other->heldBytes = 0;
-        }
-    }
-    return Step::Go;
-}
-
-// ---- Talk messages
-
-void Worker::HandleAudio(Conn &c) {
-    const kvx::TalkPacketHeader &h = c.reader.header();
-    const bool sealed = h.kind == kvx::kKindAudioSealed;
-    if (sealed != c.encrypted) {
-        if (!c.wrongKindLogged) {
-            c.wrongKindLogged = true;
-            sh_.log.Line("audio #%llu error: %s audio in %s talk dropped", Id(c),
-                         sealed ? "encrypted" : "plain", c.encrypted ? "an encrypted" : "a plain");
-        }
-        return;
-    }
-    const std::string *plain = &c.reader.body();
-    if (sealed) {
-        if (!c.crypto->OpenData(c.reader.body(), scratch_)) {
-            sh_.log.Line("audio #%llu error: audio package does not open; dropped", Id(c));
-            return;
-        }
-        plain = &scratch_;
-    }
-    c.audioIn += plain->size();
-    WorkerCounters::Add(counters.bytesIn, plain->size());
-    WorkerCounters::Add(counters.messagesIn, 1);
-    const uint32_t command = h.command;
-    if (cfg_.mode == TalkMode::Echo) return SendAudio(c, command, plain->data(), plain->size());
-    if (c.side.partner) {
-        Conn &other = *static_cast<Conn *>(c.side.partner->owner);
-        SendAudio(other, command, plain->data(), plain->size());
-        ArmWrite(other);
-        return;
-    }
-    PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes);
-}
-
-void Worker::HandleStop(Conn &c) {
-    if (c.reader.header().kind == kvx::kKindRequestSealed && c.crypto) {
-        std::string plain;
-        if (c.crypto->OpenRequest(c.reader.body(), plain) != Opened::Yes) {
-            // Only the client that started the talk may stop it; a stop that
-            // does not open is ignored and the talk goes on until the
-            // connection closes.
-            sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu stop request package does not open; ignored", Id(c));
-            return;
-        }
-    }
-    sh_.log.Line("stop #%llu dev=%s audio in=%llu out=%llu dropped=%llu", Id(c),
-                 Esc(c.talk.dev).c_str(), static_cast<unsigned long long>(c.audioIn),
-                 static_cast<unsigned long long>(c.audioOut),
-                 static_cast<unsigned long long>(c.audioDropped));
-    Queue(c, kvx::kKindReply, kvx::kCmdStop, 0, std::string());
-    BeginClose(c);
-}
-
-void Worker::BeginClose(Conn &c) {
-    LeaveTalk(c);
-    c.state = Conn::State::Closing;
-    c.closeDeadlineMs = NowMs() + kCloseGraceMs;
-    if (c.readEv) event_del(c.readEv);
-    if (c.timerEv) ArmTimer(c);
-}
-
-// Takes c out of its talk: out of the pair slot, and tells the partner.
-void Worker::LeaveTalk(Conn &c) {
-    if (c.state == Conn::State::Talking) counters.talks.fetch_sub(1, std::memory_order_relaxed);
-    PairSide *otherSide = pairs_.Leave(c.side);
-    if (!otherSide) return;
-    Conn &other = *static_cast<Conn *>(otherSide->owner);
-    if (cfg_.peerLeftCode >= 0 && other.state == Conn::State::Talking) {
-        sh_.log.Line("end #%llu code=%d (partner #%llu left)", Id(other), cfg_.peerLeftCode, Id(c));
-        Queue(other, kvx::kKindEnd, kvx::kCmdEnd, static_cast<uint32_t>(cfg_.peerLeftCode),
-              std::string());
-        BeginClose(other);
-        Wake(other);
-    } else {
-        sh_.log.Line("pair #%llu waits for a new partner (partner #%llu left)", Id(other), Id(c));
-    }
-}
-
 // ---- Output
 
 void Worker::OnWrite(int, short, void *arg) {
@@ -604,7 +370,9 @@ void Worker::TryFlush(Conn &c) {
         break; // EAGAIN or an error: the loop reports the error later
     }
     if (c.outOff == c.out.size()) {
-        c.out.clear();
+        // Drained: a backlog's room is given back, the usual few blocks' kept.
+        if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
+        else c.out.clear();
         c.outOff = 0;
     } else if (c.outOff > 65536 && c.outOff * 2 > c.out.size()) {
         c.out.erase(0, c.outOff);

@@ -3,6 +3,10 @@
 // connections to the loops in turn; in pair mode a connection whose start is
 // accepted moves to the loop that owns its pair, so both sides of a pair
 // are served by one thread without locks.
+//
+// The worker's code is in three files: relay_worker.cpp (the loop: joining,
+// reading, time-outs, output), relay_start.cpp (start requests) and
+// relay_talk.cpp (audio, stop, leaving a talk).
 #ifndef KVX_TOOLS_RELAY_RELAY_WORKER_H
 #define KVX_TOOLS_RELAY_RELAY_WORKER_H
 

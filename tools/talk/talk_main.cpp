@@ -75,7 +75,6 @@ struct Shared {
     uint64_t received = 0;
     Clock::time_point lastData;
     int32_t lastMessage = INT_MIN; // none yet
-    uint64_t sendFailures = 0;
     bool ended = false; // the relay ended the talk, or the connection is gone
     int32_t endCode = 0;
     // Set before the start: the library delivers audio as soon as the talk
@@ -115,9 +114,9 @@ int KVXCLN_CALL OnMessage(int32_t code, void *) {
         std::lock_guard<std::mutex> lock(g_shared.m);
         if (g_shared.inStart && std::this_thread::get_id() == g_shared.startThread) return 0;
         g_shared.lastMessage = code;
-        if (code == KVXCLN_MSG_SEND_FAILED) {
-            ++g_shared.sendFailures;
-        } else if (code != KVXCLN_MSG_RECV_FAILED) {
+        // A failed block (counted in the library's figures) and a failed
+        // receive leave the talk running; any other code ends it.
+        if (code != KVXCLN_MSG_SEND_FAILED && code != KVXCLN_MSG_RECV_FAILED) {
             g_shared.ended = true;
             g_shared.endCode = code;
         }
@@ -190,9 +189,10 @@ const char kUsage[] =
     "\n"
     "The talk ends at the first of: --duration; --expect bytes received; --linger quiet once\n"
     "sending is done; the relay ending it; Ctrl-C. With none of them set and nothing to send,\n"
-    "it runs until Ctrl-C or the relay ends it. Status (elapsed, bytes queued for sending and\n"
-    "received, blocks refused, last message code) is shown on standard error; a summary line\n"
-    "goes to standard output at the end (to standard error when recording to standard output).\n"
+    "it runs until Ctrl-C or the relay ends it. Status (elapsed; bytes and blocks queued for\n"
+    "sending; blocks the library sent and dropped; bytes received; blocks refused; last message\n"
+    "code) is shown on standard error; a summary line goes to standard output at the end (to\n"
+    "standard error when recording to standard output).\n"
     "Exit: 0 done, 1 failed (unreadable input, unwritable output, set-up or start failed),\n"
     "2 bad usage, 3 the relay ended the talk or the connection was lost, 4 fewer bytes\n"
     "received than --expect, 130 ended by Ctrl-C (128 + the signal).\n";
@@ -243,6 +243,24 @@ std::string Seconds(double s) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%.1f s", s);
     return buf;
+}
+
+// The library's own figures of the send side, read from its statistics:
+// blocks written to the connection, live blocks it dropped because the
+// connection could not take them in time, blocks that failed to send.
+struct SendFigures {
+    uint64_t sent = 0, dropped = 0, failed = 0;
+};
+SendFigures ReadSendFigures(void *talk) {
+    KVXCLN_TalkStats st{};
+    st.size = sizeof(st);
+    SendFigures f;
+    if (KVXCLN_GetTalkStats(talk, &st) == 0) {
+        f.sent = st.messages_sent;
+        f.dropped = st.live_dropped;
+        f.failed = st.send_failed;
+    }
+    return f;
 }
 
 struct Options {
@@ -516,20 +534,15 @@ int main(int argc, char **argv) {
     PrintLine("kvx-talk: talk started, codec " + kvx_tools::CodecLabel(codec) + " (" +
               std::to_string(codec) + ")" + (o.keySource.empty() ? "" : ", encrypted"));
 
+    // Input and recording in the talk's codec; a recording file that this
+    // run created goes again when they cannot be set up.
     const bool sending = !o.sendPath.empty();
-    if (sending) {
-        std::string err = input.Begin(codec, o.rate, Poke);
-        if (!err.empty()) {
-            PrintLine("kvx-talk: " + err);
-            return kExitFailure;
-        }
-    }
-    if (!o.recordPath.empty()) {
-        std::string err = recorder.Begin(codec, o.rate);
-        if (!err.empty()) {
-            PrintLine("kvx-talk: " + err);
-            return kExitFailure;
-        }
+    std::string setupErr = sending ? input.Begin(codec, o.rate, Poke) : "";
+    if (setupErr.empty() && !o.recordPath.empty()) setupErr = recorder.Begin(codec, o.rate);
+    if (!setupErr.empty()) {
+        recorder.Close(false);
+        PrintLine("kvx-talk: " + setupErr);
+        return kExitFailure;
     }
 
     // Pacing: a file at the codec's rate, a stream as it arrives, either at
@@ -556,7 +569,7 @@ int main(int argc, char **argv) {
         o.duration > 0 ? t0 + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6))
                        : Clock::time_point::max();
     const auto lingerSpan = std::chrono::microseconds(static_cast<long long>(o.linger * 1e6));
-    uint64_t queuedBytes = 0, takenBytes = 0, refused = 0;
+    uint64_t queuedBytes = 0, queuedBlocks = 0, takenBytes = 0, refused = 0;
     bool sendDone = !sending;
     Clock::time_point sendDoneAt = t0;
     Clock::time_point nextStatus = t0;
@@ -590,10 +603,12 @@ int main(int argc, char **argv) {
             }
             if (got) {
                 if (KVXCLN_InputAudioDataEx(lib.talk, block.data(), static_cast<int32_t>(block.size()),
-                                            o.stream) == 0)
+                                            o.stream) == 0) {
                     queuedBytes += block.size();
-                else
+                    ++queuedBlocks;
+                } else {
                     ++refused;
+                }
                 takenBytes += block.size();
             }
             if (inputEnded) {
@@ -647,7 +662,10 @@ int main(int argc, char **argv) {
 
         if (!o.quiet && (now >= nextStatus || !why.empty())) {
             double el = std::chrono::duration<double>(now - t0).count();
-            std::string line = "[" + Clock2(el) + "] queued " + std::to_string(queuedBytes) + " B | received " +
+            SendFigures f = ReadSendFigures(lib.talk);
+            std::string line = "[" + Clock2(el) + "] queued " + std::to_string(queuedBytes) + " B in " +
+                               std::to_string(queuedBlocks) + " blocks | sent " + std::to_string(f.sent) +
+                               " | dropped " + std::to_string(f.dropped) + " | received " +
                                std::to_string(received) + " B | refused " + std::to_string(refused) +
                                " | last message " +
                                (lastMessage == INT_MIN ? std::string("-") : std::to_string(lastMessage));
@@ -710,14 +728,21 @@ int main(int argc, char **argv) {
     }
     double el = std::chrono::duration<double>(Clock::now() - t0).count();
     PrintLine("kvx-talk: talk over after " + Seconds(el) + ": " + why);
+    // After the stop the library's figures are final: every queued block
+    // was sent, dropped, failed, or still queued when the stop discarded it.
+    SendFigures f = ReadSendFigures(lib.talk);
+    uint64_t settled = f.sent + f.dropped + f.failed;
+    uint64_t unsent = queuedBlocks > settled ? queuedBlocks - settled : 0;
     std::fprintf(summaryOut,
-                 "result=%s codec=%s(%d) queued=%llu received=%llu refused=%llu send_failures=%llu "
-                 "end_code=%d elapsed=%.1f packet=%d\n",
+                 "result=%s codec=%s(%d) queued=%llu queued_blocks=%llu sent_blocks=%llu dropped=%llu "
+                 "unsent=%llu received=%llu refused=%llu send_failures=%llu end_code=%d elapsed=%.1f "
+                 "packet=%d\n",
                  result.c_str(), kvx_tools::CodecLabel(codec).c_str(), codec,
-                 static_cast<unsigned long long>(queuedBytes), static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(refused),
-                 static_cast<unsigned long long>(g_shared.sendFailures), endedByRelay ? endCode : 0, el,
-                 packet ? 1 : 0);
+                 static_cast<unsigned long long>(queuedBytes), static_cast<unsigned long long>(queuedBlocks),
+                 static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.dropped),
+                 static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(refused), static_cast<unsigned long long>(f.failed),
+                 endedByRelay ? endCode : 0, el, packet ? 1 : 0);
     std::fflush(summaryOut);
     return exitCode;
 }
