@@ -123,6 +123,9 @@ bool CTalkClnSession::RecvTurn() {
 
     switch (ClassifyTalkMessage(h)) {
     case TalkMessageClass::EndOfTalk:
+        // The audio read before the end is delivered while the application
+        // handles the end.
+        WakeDispatch();
         ReportMessage(static_cast<int32_t>(h.code));
         return false;
     case TalkMessageClass::StopAck:
