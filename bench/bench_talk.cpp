@@ -453,7 +453,7 @@ void BenchRtt(const std::string &relayPath, int samples) {
         server.join();
         close(l);
     }
-    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0"});
     // Raw through kvx-relay's echo: the start by hand, then blocking calls.
     std::vector<double> raw;
     {
@@ -496,7 +496,7 @@ void BenchRtt(const std::string &relayPath, int samples) {
 
 void BenchIdle(const std::string &relayPath, int talks, double seconds) {
     std::fprintf(stderr, "idle: %d idle talks for %.1f s\n", talks, seconds);
-    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", "4096"});
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", "4096"});
     const std::set<int> before = Tasks();
     const long rss0 = RssKiB();
     std::vector<Talk> all(static_cast<size_t>(talks));
@@ -838,11 +838,11 @@ void BenchMany(const std::string &relayPath, int talks, double seconds) {
     const std::string max = std::to_string(talks * 2 + 16);
     ManyResult raw, lib;
     {
-        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", max});
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", max});
         raw = RunManyRaw(relay.port(), talks, seconds);
     }
     {
-        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-clients", max});
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", max});
         lib = RunManyTalks(relay.port(), talks, seconds);
     }
     auto loss = [](const ManyResult &r) {
@@ -861,7 +861,7 @@ void BenchMany(const std::string &relayPath, int talks, double seconds) {
 
 void BenchStop(const std::string &relayPath, int samples) {
     std::fprintf(stderr, "stop: %d idle talks\n", samples);
-    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo"});
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0"});
     std::vector<double> lib, raw;
     for (int i = 0; i < samples; ++i) {
         Talk t;

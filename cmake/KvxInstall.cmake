@@ -60,6 +60,8 @@ install(TARGETS kvx_client_lib EXPORT kvx_client_libTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/kvx_client_lib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The licence travels with the library.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvx_client_lib)
 if(WIN32)
   # For MSVC-style linkers, the short-import library, and the module
   # definition file both import libraries are made from.

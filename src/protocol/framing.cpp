@@ -1,6 +1,8 @@
 // Message header encoding and the classification of received messages.
 #include "framing.h"
 
+#include "kvx_client_lib.h"
+
 #include <cstring>
 
 namespace kvx {
@@ -89,7 +91,8 @@ TalkMessageClass ClassifyTalkMessage(const TalkPacketHeader &h) {
 }
 
 bool IsPacketCodec(int codec) {
-    return codec == 19 || codec == 20 || codec == 21;
+    return codec == KVXCLN_CODEC_OPUS_8 || codec == KVXCLN_CODEC_OPUS_16 ||
+           codec == KVXCLN_CODEC_OPUS_48;
 }
 
 } // namespace kvx

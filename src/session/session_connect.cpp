@@ -15,7 +15,14 @@ namespace kvx {
 
 namespace {
 
+// The connection log keeps the function name and line numbers that its
+// lines have always carried: applications and their log readers match on
+// "<CTalkClnSession::ConnetKVX>|<1116>", so these are fixed values, not the
+// source's own names and lines.
 const char kConnectFunc[] = "CTalkClnSession::ConnetKVX";
+constexpr int32_t kLogInvalidArguments = 1094;
+constexpr int32_t kLogParameters = 1116;
+constexpr int32_t kLogNotResolved = 1118;
 // The probes connect UDP sockets to this port of their targets (nothing is
 // sent).
 constexpr int kProbePort = 65535;
@@ -37,7 +44,7 @@ int ProbeIPv6() { return BEK_ProbeRoute(BEK_AF_INET6, "2000::", kProbePort); }
 
 int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     if (host.empty() || port < 1 || port > 65535) {
-        KVXWriteLog(1, kConnectFunc, 1094, "paras.%s.%d, invalid", host.c_str(), port);
+        KVXWriteLog(1, kConnectFunc, kLogInvalidArguments, "paras.%s.%d, invalid", host.c_str(), port);
         return -101;
     }
 
@@ -52,7 +59,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
         isIPv4 = ProbeIPv4();
         if (isIPv4 == 0) isIPv6 = ProbeIPv6();
     }
-    KVXWriteLog(0, kConnectFunc, 1116, "paras.%s.%d, isipv6.%d, isipv4.%d", host.c_str(), port,
+    KVXWriteLog(0, kConnectFunc, kLogParameters, "paras.%s.%d, isipv6.%d, isipv4.%d", host.c_str(), port,
                 isIPv6, isIPv4);
 
     // A NAT64 host names an IPv4 relay: its IPv4 addresses are resolved and
@@ -66,7 +73,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     int resolved = BEK_Resolve(host.c_str(), family, &found.list);
     if (resolved != 0 && !nat64) resolved = BEK_Resolve(host.c_str(), OtherFamily(family), &found.list);
     if (resolved != 0) {
-        KVXWriteLog(1, kConnectFunc, 1118, "getaddrinfo failed, paras.%s.%d, invalid",
+        KVXWriteLog(1, kConnectFunc, kLogNotResolved, "getaddrinfo failed, paras.%s.%d, invalid",
                     host.c_str(), port);
         return -101;
     }

@@ -129,9 +129,9 @@ CTalkClnSession::CTalkClnSession()
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
     }
-    // The audio buffer is left untouched until audio arrives: an idle talk
-    // costs no resident memory for it.
-    std::memset(recvScratch, 0, sizeof(recvScratch));
+    // The audio buffer and the receive scratch are left untouched until
+    // audio arrives (every byte of either is written before it is read): an
+    // idle talk costs no resident memory for them.
     std::memset(masterKey, 0, sizeof(masterKey));
     std::memset(sessionKey, 0, sizeof(sessionKey));
 }

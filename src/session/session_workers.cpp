@@ -123,6 +123,9 @@ bool CTalkClnSession::RecvTurn() {
 
     switch (ClassifyTalkMessage(h)) {
     case TalkMessageClass::EndOfTalk:
+        // The audio read before the end is delivered while the application
+        // handles the end.
+        WakeDispatch();
         ReportMessage(static_cast<int32_t>(h.code));
         return false;
     case TalkMessageClass::StopAck:
@@ -185,7 +188,9 @@ void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n) {
             pcmStart = 0;
         }
         std::memcpy(pcmBuffer + pcmStart + len, data, static_cast<size_t>(n));
-        pcmLen.store(len + n);
+        // Only the room wait's handshake with the dispatch thread needs a
+        // full fence, and it is on the lowering side.
+        pcmLen.store(len + n, std::memory_order_release);
     }
     // The dispatch thread waits only while less than a chunk is buffered.
     if (len < kChunk && len + n >= kChunk) dispatchOwed = true;
