@@ -7,7 +7,7 @@
 // 200 clients flood the relay with 1 MiB blocks and never read.
 //
 //   bench_relay [--relay PATH] [--baseline PATH] [--seconds S] [--talks N,N,..]
-//               [--plain-relay]   (a relay without the newer options)
+//               [--workers N] [--plain-relay]   (a relay without the newer options)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -375,6 +375,7 @@ int main(int argc, char **argv) {
     std::string relayPath = KVX_RELAY_PATH, baselinePath = KVX_BASELINE_PATH;
     double seconds = 4;
     bool plainRelay = false;
+    std::string workers;
     std::vector<int> loads = {100, 1000, 5000};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -384,9 +385,10 @@ int main(int argc, char **argv) {
         else if (a == "--seconds") seconds = std::atof(value().c_str());
         else if (a == "--talks") loads = ParseList(value());
         else if (a == "--plain-relay") plainRelay = true;
+        else if (a == "--workers") workers = value();
         else {
             std::fprintf(stderr, "usage: bench_relay [--relay PATH] [--baseline PATH] [--seconds S] "
-                                 "[--talks N,N,..] [--plain-relay]\n");
+                                 "[--talks N,N,..] [--workers N] [--plain-relay]\n");
             return 2;
         }
     }
@@ -399,6 +401,10 @@ int main(int argc, char **argv) {
     std::vector<std::string> relayArgs = {relayPath, "--port", "0", "--max-clients", "20000"};
     if (!plainRelay)
         for (const char *a : {"--max-per-address", "0", "--silent-timeout", "60"}) relayArgs.push_back(a);
+    if (!workers.empty()) {
+        relayArgs.push_back("--workers");
+        relayArgs.push_back(workers);
+    }
 
     std::printf("kvx-relay against an epoll echo baseline, %g s per load, 320-byte blocks every 40 ms "
                 "per talk\n", seconds);

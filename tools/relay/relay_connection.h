@@ -52,6 +52,8 @@ struct Conn {
     std::string out;
     size_t outOff = 0;
     bool droppingAudio = false; // a backlog drop was logged and not yet cleared
+    bool readPaused = false;    // its own backlog is full: its input waits
+    bool sendFailed = false;    // the socket refused output for good
     uint64_t audioDropped = 0;
 
     // The talk.

@@ -31,6 +31,8 @@ namespace {
 
 // Descriptors kept for everything but client connections.
 constexpr int kSpareDescriptors = 64;
+// Connections a loop takes before the next loop is brought in.
+constexpr size_t kConnectionsPerLoop = 32;
 // Connections taken off the listen queue per loop turn.
 constexpr int kAcceptBudget = 256;
 
@@ -285,7 +287,12 @@ struct RelayServer::Impl {
             c->lastInputMs = c->connectedMs;
             sh->counters.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
             sh->log.Line("connect #%llu from %s", static_cast<unsigned long long>(c->id), peer.c_str());
-            Worker &w = *sh->workers[nextWorker++ % sh->workers.size()];
+            // Connections fill the loops a few dozen at a time: at light
+            // load a few loops serve them all (fewer threads woken, warmer
+            // caches), under heavy load every loop takes a share.
+            const size_t spread = std::min(sh->workers.size(),
+                                           static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1);
+            Worker &w = *sh->workers[nextWorker++ % spread];
             w.Adopt(std::move(c));
         }
     }

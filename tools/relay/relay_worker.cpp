@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 // Bytes read from one connection per loop turn, so a fast sender cannot keep
 // the loop from the others.
-constexpr size_t kReadBudget = 262144;
+constexpr size_t kReadBudget = 65536;
 // Output room a drained connection keeps for its next blocks.
 constexpr size_t kKeptOutput = 65536;
 // What a client may send: only a start request before its talk starts,
@@ -203,6 +203,7 @@ void Worker::ArmTimer(Conn &c) {
 void Worker::OnTimer(int, short, void *arg) {
     Conn &c = *static_cast<Conn *>(arg);
     Worker &w = *static_cast<Worker *>(c.loop);
+    if (c.sendFailed) return w.Drop(c, "send failed");
     const int64_t now = NowMs();
     switch (c.state) {
     case Conn::State::AwaitStart: {
@@ -236,6 +237,7 @@ void Worker::OnTimer(int, short, void *arg) {
 // After c's own turn: a closing connection with nothing left to send ends;
 // otherwise write interest follows the pending output.
 void Worker::Settle(Conn &c) {
+    if (c.sendFailed) return Drop(c, "send failed");
     if (c.state == Conn::State::Closing && c.Pending() == 0) return Drop(c, "talk over");
     ArmWrite(c);
 }
@@ -271,6 +273,15 @@ void Worker::ReadFrom(Conn &c) {
                 if (c.state == Conn::State::AwaitStart) ArmTimer(c);
             }
             if (Consume(c, readBuf_.data(), static_cast<size_t>(n)) == Step::Gone) return;
+            // A client that does not read what it is sent (audio to it is
+            // being dropped) is not read either until its backlog has
+            // halved: its input waits in the kernel, where it costs the loop
+            // nothing.
+            if (c.droppingAudio && c.state == Conn::State::Talking) {
+                event_del(c.readEv);
+                c.readPaused = true;
+                break;
+            }
             // A short read emptied the socket; the loop reports the next bytes.
             if (static_cast<size_t>(n) < readBuf_.size()) break;
             continue;
@@ -352,10 +363,7 @@ void Worker::OnWrite(int, short, void *arg) {
     Conn &c = *static_cast<Conn *>(arg);
     Worker &w = *static_cast<Worker *>(c.loop);
     w.TryFlush(c);
-    if (c.Pending() > 0) {
-        // Still blocked: a send error shows up as a failed read later.
-        return;
-    }
+    if (c.Pending() > 0 && !c.sendFailed) return; // still blocked
     w.Settle(c);
 }
 
@@ -367,7 +375,13 @@ void Worker::TryFlush(Conn &c) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        break; // EAGAIN or an error: the loop reports the error later
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Ended by the connection's own turn, or its timer when another
+            // connection's turn sent to it.
+            c.sendFailed = true;
+            if (c.timerEv) Wake(c);
+        }
+        break;
     }
     if (c.outOff == c.out.size()) {
         // Drained: a backlog's room is given back, the usual few blocks' kept.
@@ -379,6 +393,8 @@ void Worker::TryFlush(Conn &c) {
         c.outOff = 0;
     }
     if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
+        if (c.readPaused && c.state == Conn::State::Talking && c.readEv) event_add(c.readEv, nullptr);
+        c.readPaused = false;
         c.droppingAudio = false;
         sh_.log.Line("backlog #%llu cleared, %llu audio bytes dropped so far", Id(c),
                      static_cast<unsigned long long>(c.audioDropped));
