@@ -119,7 +119,9 @@ bool CTalkClnSession::BeginStop() {
     bool quiet = true;
     if (sender != 0 && !BEK_Thread_IsCurrent(sender)) {
         const int64_t deadline = DeadlineIn(kSendDrainMs);
-        while (sendBusy.load() != 0 && BEK_MonotonicMs() < deadline) BEK_Sleep(1);
+        for (int64_t left = kSendDrainMs; sendBusy.load() != 0 && left > 0;
+             left = deadline - BEK_MonotonicMs())
+            BEK_EventWait(sendDone, static_cast<int>(left));
         quiet = sendBusy.load() == 0;
     }
     if (quiet) SendStopRequest();

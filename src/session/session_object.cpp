@@ -107,9 +107,12 @@ CTalkClnSession::CTalkClnSession()
       sendWake(BEK_EventCreate()),
       dispatchWake(BEK_EventCreate()),
       roomWake(BEK_EventCreate()),
+      sendDone(BEK_EventCreate()),
       roomWanted(0),
       idleWaitMs(kIdleWaitMs),
       dispatchOwed(false),
+      stageStart(0),
+      stageEnd(0),
       url(),
       uuid(),
       timestamp(0),
@@ -145,6 +148,7 @@ CTalkClnSession::~CTalkClnSession() {
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
     BEK_EventDestroy(roomWake);
+    BEK_EventDestroy(sendDone);
     sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
@@ -171,6 +175,26 @@ int CTalkClnSession::PushSendItem(PacketItem *item) {
 
 int CTalkClnSession::PopSendItem(PacketItem **out) {
     return PopFront(sendQueue, sendLock, sendDepth, out);
+}
+
+// Takes the oldest item and those behind it of the same stream type, up to
+// `most` items and `bytes` bytes in all (the first item is taken whatever its
+// size). Returns how many; 0 when the queue is empty.
+int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
+    Hold hold(sendLock);
+    int n = 0;
+    size_t total = 0;
+    while (n < most && !sendQueue.empty()) {
+        PacketItem *next = sendQueue.front();
+        if (n > 0 && (next->streamType != out[0]->streamType ||
+                      total + static_cast<size_t>(next->len) > bytes))
+            break;
+        out[n++] = next;
+        total += static_cast<size_t>(next->len);
+        sendQueue.pop_front();
+    }
+    sendDepth.store(static_cast<uint32_t>(sendQueue.size()), std::memory_order_relaxed);
+    return n;
 }
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {

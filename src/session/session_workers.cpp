@@ -79,6 +79,7 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
     self->dispatchOwed = false;
+    self->stageStart = self->stageEnd = 0;
     RunLoop(self->stopFlag, [self] { return self->RecvTurn(); });
     // Audio read before the end still reaches the application.
     self->WakeDispatch();
@@ -92,29 +93,34 @@ bool CTalkClnSession::RecvTurn() {
         ReportFailure(111);
         return false;
     }
-    // On a busy connection the next header is already there and is read
-    // without a wait. Otherwise the dispatch thread gets the audio read so
-    // far, and the thread waits for readability (the stop's shutdown ends
-    // that wait).
-    unsigned char hb[kHeaderSize];
-    int r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
-    if (r == BEK_TIMEDOUT) {
-        WakeDispatch();
-        const int ready = WaitSocket(s, false, idleWaitMs);
-        if (ready < 0) {
-            BEK_Sleep(kRecvFailPauseMs);
-            return true;
+    // On a busy connection the next header is already in the stage, or on
+    // the socket, and is read without a wait. Otherwise the dispatch thread
+    // gets the audio read so far, and the thread waits for readability (the
+    // stop's shutdown ends that wait).
+    if (stageStart == stageEnd) {
+        int got = BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
+        if (got == BEK_TIMEDOUT) {
+            WakeDispatch();
+            const int ready = WaitSocket(s, false, idleWaitMs);
+            if (ready < 0) {
+                BEK_Sleep(kRecvFailPauseMs);
+                return true;
+            }
+            if (ready == 0) return true;
+            // Woken by the stop's shutdown: the talk is over, nothing to report.
+            if (stopFlag.load() != 0) return false;
+            got = BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
+            if (got == BEK_TIMEDOUT) return true;
         }
-        if (ready == 0) return true;
-        // Woken by the stop's shutdown: the talk is over, nothing to report.
-        if (stopFlag.load() != 0) return false;
-        r = BEK_RecvWithin(s, hb, static_cast<int>(kHeaderSize), 0);
-        if (r == BEK_TIMEDOUT) return true;
+        if (got <= 0) {
+            ReportFailure(got == 0 ? 104 : 111);
+            return false;
+        }
+        stageStart = 0;
+        stageEnd = got;
     }
-    if (r > 0 && r < static_cast<int>(kHeaderSize)) {
-        const int rest = RecvExact(s, hb + r, static_cast<int>(kHeaderSize) - r, kNoDeadline);
-        r = rest <= 0 ? rest : static_cast<int>(kHeaderSize);
-    }
+    unsigned char hb[kHeaderSize];
+    int r = ReadStaged(s, hb, static_cast<int>(kHeaderSize));
     if (r <= 0) {
         ReportFailure(r == 0 ? 104 : 111);
         return false;
@@ -135,7 +141,7 @@ bool CTalkClnSession::RecvTurn() {
         return false;
     case TalkMessageClass::Other:
         if (h.length == 0) return true;
-        r = RecvExact(s, recvScratch, static_cast<int>(h.length), kNoDeadline);
+        r = ReadStaged(s, recvScratch, static_cast<int>(h.length));
         if (r <= 0) {
             ReportFailure(r == 0 ? 104 : 111);
             return false;
@@ -145,6 +151,25 @@ bool CTalkClnSession::RecvTurn() {
         break;
     }
     return ReceiveAudioBody(s, h.length);
+}
+
+// Takes the next n bytes of the stream: from the stage, refilled with
+// blocking reads as needed. n, 0 (peer closed) or -1 (receive failed).
+int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
+    int got = 0;
+    while (got < n) {
+        if (stageStart == stageEnd) {
+            const int r = BEK_Recv(s, recvStage, kRecvStageSize);
+            if (r <= 0) return r < 0 ? -1 : 0;
+            stageStart = 0;
+            stageEnd = r;
+        }
+        const int take = n - got < stageEnd - stageStart ? n - got : stageEnd - stageStart;
+        std::memcpy(dst + got, recvStage + stageStart, static_cast<size_t>(take));
+        stageStart += take;
+        got += take;
+    }
+    return n;
 }
 
 // Waits until n more bytes fit the receive buffer, counting both the stream
@@ -207,16 +232,21 @@ void CTalkClnSession::WakeDispatch() {
     BEK_EventSignal(dispatchWake);
 }
 
-// Takes the oldest chunk of stream audio (at least kChunk bytes are buffered).
-void CTalkClnSession::TakeChunk(unsigned char *chunk) {
+// Takes the oldest whole chunks of stream audio, at most `most` of them, in
+// one hold of the lock (at least one chunk is buffered). Returns how many.
+int32_t CTalkClnSession::TakeChunks(unsigned char *out, int32_t most) {
+    int32_t n;
     {
         Hold hold(pcmLock);
-        const int32_t left = pcmLen.load() - kChunk;
-        std::memcpy(chunk, pcmBuffer + pcmStart, static_cast<size_t>(kChunk));
-        pcmStart = left > 0 ? pcmStart + kChunk : 0;
-        pcmLen.store(left);
+        const int32_t have = pcmLen.load();
+        n = have / kChunk < most ? have / kChunk : most;
+        const int32_t bytes = n * kChunk;
+        std::memcpy(out, pcmBuffer + pcmStart, static_cast<size_t>(bytes));
+        pcmStart = have > bytes ? pcmStart + bytes : 0;
+        pcmLen.store(have - bytes);
     }
     if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
+    return n;
 }
 
 // Queues one received packet; a packet that cannot be allocated is dropped.
@@ -250,7 +280,7 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
     int32_t n = static_cast<int32_t>(length);
     // A body that fails half-way leaves the stream's framing lost: the next
     // bytes could not be told from a header, so the thread ends.
-    if (RecvExact(s, recvScratch, n, kNoDeadline) != n) {
+    if (ReadStaged(s, recvScratch, n) != n) {
         ReportFailure(111);
         return false;
     }
@@ -292,37 +322,7 @@ int BEK_CALL CTalkClnSession::DispatchThreadProc(void *arg) {
     return 0;
 }
 
-void CTalkClnSession::DispatchTurn() {
-    unsigned char chunk[kChunk];
-    std::memset(chunk, 0, sizeof(chunk));
-    const unsigned char *data = chunk;
-    int32_t len = 0;
-    PacketItem *item = nullptr;
-
-    if (IsPacketCodec(codecType)) {
-        if (PopRecvItem(&item) < 0) {
-            BEK_EventWait(dispatchWake, idleWaitMs);
-            return;
-        }
-        if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
-        len = item->len;
-        // A packet reaches the callback whole: one longer than the chunk
-        // buffer is handed over from its own buffer.
-        if (len <= kChunk) {
-            if (len > 0) std::memcpy(chunk, item->buf, static_cast<size_t>(len));
-        } else {
-            data = item->buf;
-        }
-    } else {
-        if (pcmLen.load() < kChunk) {
-            BEK_EventWait(dispatchWake, idleWaitMs);
-            return;
-        }
-        // Only this thread lowers pcmLen, so a whole chunk is there.
-        TakeChunk(chunk);
-        len = kChunk;
-    }
-
+void CTalkClnSession::Deliver(const unsigned char *data, int32_t len) {
     KVXCLN_DataCallBack cb;
     void *user;
     {
@@ -331,7 +331,40 @@ void CTalkClnSession::DispatchTurn() {
         user = dataUserData;
     }
     if (cb != nullptr) cb(data, len, user);
-    FreePacketItem(item);
+}
+
+void CTalkClnSession::DispatchTurn() {
+    if (IsPacketCodec(codecType)) {
+        PacketItem *item = nullptr;
+        if (PopRecvItem(&item) < 0) {
+            BEK_EventWait(dispatchWake, idleWaitMs);
+            return;
+        }
+        if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
+        // A packet reaches the callback whole: one longer than a chunk is
+        // handed over from its own buffer.
+        unsigned char chunk[kChunk];
+        const int32_t len = item->len;
+        const unsigned char *data = item->buf;
+        if (len <= kChunk) {
+            std::memset(chunk, 0, sizeof(chunk));
+            if (len > 0) std::memcpy(chunk, item->buf, static_cast<size_t>(len));
+            data = chunk;
+        }
+        Deliver(data, len);
+        FreePacketItem(item);
+        return;
+    }
+    if (pcmLen.load() < kChunk) {
+        BEK_EventWait(dispatchWake, idleWaitMs);
+        return;
+    }
+    // Only this thread lowers pcmLen, so a whole chunk is there. One chunk a
+    // turn: a chunk leaves the buffer (and frees its room) as it is handed
+    // over, not before.
+    unsigned char chunk[kChunk];
+    TakeChunks(chunk, 1);
+    Deliver(chunk, kChunk);
 }
 
 // ---- Send thread
@@ -345,38 +378,69 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
         return true;
     });
     self->sendBusy.store(0);
+    BEK_EventSignal(self->sendDone);
     return 0;
 }
 
+// The blocks one turn sends at most.
+constexpr int kSendBatch = 12;
+
 void CTalkClnSession::SendTurn() {
-    PacketItem *item = nullptr;
-    if (PopSendItem(&item) < 0) {
+    PacketItem *items[kSendBatch];
+    const int n = PopSendBatch(items, kSendBatch, kSendStageSize);
+    if (n == 0) {
         BEK_EventWait(sendWake, idleWaitMs);
         return;
     }
+    SendBatch(items, n);
+    for (int i = 0; i < n; ++i) FreePacketItem(items[i]);
+}
+
+// Sends blocks of one stream type: one wait for the connection, then every
+// block whole. Live audio that cannot go out within 1 ms is dropped
+// silently; the other stream types get 1 s and each block is reported when
+// it cannot go. The wait comes first, so a message is never begun on a
+// connection that cannot take it (a message the socket took in part could
+// only be finished by blocking); a batch is small enough that a writable
+// connection takes it whole.
+void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
-    const bool live = item->streamType == static_cast<int32_t>(kStreamLive);
-    // Live audio that cannot go out within 1 ms is dropped silently; the
-    // other stream types get 1 s and are reported when they cannot go. The
-    // wait comes first, so a message is never begun on a connection that
-    // cannot take it (a message the socket took in part could only be
-    // finished by blocking).
+    const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
     if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
-        if (live) {
-            Bump(stats.liveDropped);
-        } else {
+        for (int i = 0; i < n; ++i) {
+            if (live) {
+                Bump(stats.liveDropped);
+            } else {
+                Bump(stats.sendFailed);
+                ReportFailure(110);
+            }
+        }
+        return;
+    }
+    // One block goes out from its own buffer; several are joined first.
+    const unsigned char *data = items[0]->buf;
+    size_t len = static_cast<size_t>(items[0]->len);
+    bool usable = s != BEK_INVALID_SOCKET && data != nullptr && items[0]->len >= 1;
+    if (n > 1) {
+        len = 0;
+        for (int i = 0; i < n; ++i) {
+            std::memcpy(sendStage + len, items[i]->buf, static_cast<size_t>(items[i]->len));
+            len += static_cast<size_t>(items[i]->len);
+        }
+        data = sendStage;
+        usable = s != BEK_INVALID_SOCKET;
+    }
+    if (!usable || SendAll(s, data, len, kNoDeadline) != 0) {
+        for (int i = 0; i < n; ++i) {
             Bump(stats.sendFailed);
             ReportFailure(110);
         }
-    } else if (s == BEK_INVALID_SOCKET || item->buf == nullptr || item->len < 1 ||
-               SendAll(s, item->buf, static_cast<size_t>(item->len), kNoDeadline) != 0) {
-        Bump(stats.sendFailed);
-        ReportFailure(110);
-    } else {
-        Bump(stats.messagesSent);
-        Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
+        return;
     }
-    FreePacketItem(item);
+    for (int i = 0; i < n; ++i) {
+        Bump(stats.messagesSent);
+        Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
+    }
 }
 
 } // namespace kvx

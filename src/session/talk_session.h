@@ -173,7 +173,7 @@ private:
     CTalkClnSession();
     bool Valid() const {
         return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
-               roomWake != nullptr;
+               roomWake != nullptr && sendDone != nullptr;
     }
 
     // Start flow pieces
@@ -209,21 +209,25 @@ private:
     static int BEK_CALL DispatchThreadProc(void *arg);
     bool RecvTurn();
     void SendTurn();
+    void SendBatch(PacketItem **items, int n);
     void DispatchTurn();
     bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
+    int ReadStaged(BEK_SOCKET s, unsigned char *dst, int n);
     bool WaitForRoom(int32_t n);
     void QueuePacket(const unsigned char *data, int32_t n);
     void ReportMessage(int32_t code);
     void ReportFailure(int32_t code);
     void WakeWorkers();
     void WakeDispatch();
-    void TakeChunk(unsigned char *chunk);
+    int32_t TakeChunks(unsigned char *out, int32_t most);
+    void Deliver(const unsigned char *data, int32_t len);
     void AppendAudio(const unsigned char *data, int32_t n);
     int32_t TalkStateCode() const;
 
     // Queues (session_object.cpp)
     int PushSendItem(PacketItem *item);
     int PopSendItem(PacketItem **out);
+    int PopSendBatch(PacketItem **out, int most, size_t bytes);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
 
@@ -271,11 +275,25 @@ private:
     BEK_Event *sendWake;
     BEK_Event *dispatchWake;
     BEK_Event *roomWake;
+    // Signalled by the send thread as it leaves its loop (sendBusy 0), for
+    // the stop that waits for it.
+    BEK_Event *sendDone;
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
+    // What the receive thread has read off the socket and not yet taken:
+    // bytes stageStart to stageEnd (receive thread only). One read takes as
+    // many messages as the connection holds, up to the stage's size.
+    static constexpr int32_t kRecvStageSize = 16 * 1024;
+    // Small blocks of one stream type queued back to back go out in one send
+    // from this stage (send thread only).
+    static constexpr size_t kSendStageSize = 4096;
+    unsigned char sendStage[kSendStageSize];
+    unsigned char recvStage[kRecvStageSize];
+    int32_t stageStart;
+    int32_t stageEnd;
     std::string url;
     std::string uuid;
     int64_t timestamp;
