@@ -4,6 +4,7 @@
 // not open, replays and unknown cipher options. Every loop is bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -175,6 +176,57 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
     // A connection that sent something has the whole start time-out.
     EXPECT_TRUE(partial.QuietFor(std::chrono::milliseconds(100)));
     EXPECT_EQ(Metric("kvx_relay_closed_idle_total"), 2u);
+}
+
+TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
+    RelayConfig cfg;
+    cfg.backlogBytes = 64 * 1024;
+    StartRelay(cfg);
+    RawClient flooder;
+    flooder.ShrinkReceiveBuffer();
+    ASSERT_EQ(Start(flooder).h.code, 0u);
+    const std::string block = RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(60000, 'f'));
+    // Sends until the relay stops taking bytes (bounded: its buffers and
+    // the kernel's hold a few MiB at most).
+    auto fill = [&] {
+        size_t off = 0;
+        for (int i = 0; i < 2000; ++i) {
+            pollfd p{flooder.fd(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) == 0) return true; // stuck: nobody reads
+            ssize_t n = send(flooder.fd(), block.data() + off, block.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) off = (off + static_cast<size_t>(n)) % block.size();
+        }
+        return false;
+    };
+    ASSERT_TRUE(fill()) << log.All();
+    ASSERT_TRUE(log.WaitFor({"backlog #1 not reading: dropping audio"})) << log.All();
+    ASSERT_TRUE(fill()) << "still not read";
+    const uint64_t in = Metric("kvx_relay_audio_bytes_total{direction=\"in\"}");
+    // Paused: a talk beside it is served while the flooder's input waits.
+    RawClient talker;
+    ASSERT_EQ(Start(talker, "127.0.0.2").h.code, 0u);
+    for (int i = 0; i < 20; ++i) ExpectEcho(talker, std::string(320, static_cast<char>(i)));
+    EXPECT_EQ(Metric("kvx_relay_audio_bytes_total{direction=\"in\"}"), in + 20 * 320);
+
+    // Once it reads again, it is read again.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[65536];
+        while (!stop.load()) {
+            pollfd p{flooder.fd(), POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && recv(flooder.fd(), buf, sizeof(buf), 0) <= 0) break;
+        }
+    });
+    EXPECT_TRUE(log.WaitFor({"backlog #1 cleared"})) << log.All();
+    // A counter has no event of its own: look again every few milliseconds.
+    bool resumed = false;
+    for (auto until = Clock::now() + kWait; !resumed && Clock::now() < until;) {
+        resumed = Metric("kvx_relay_audio_bytes_total{direction=\"in\"}") > in + 20 * 320;
+        if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(resumed) << log.All();
+    stop.store(true);
+    reader.join();
 }
 
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {
