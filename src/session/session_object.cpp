@@ -113,6 +113,7 @@ CTalkClnSession::CTalkClnSession()
       dispatchOwed(false),
       stageStart(0),
       stageEnd(0),
+      stageDrained(false),
       url(),
       uuid(),
       timestamp(0),

@@ -80,6 +80,7 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     MarkWorkerThread(self);
     self->dispatchOwed = false;
     self->stageStart = self->stageEnd = 0;
+    self->stageDrained = false;
     RunLoop(self->stopFlag, [self] { return self->RecvTurn(); });
     // Audio read before the end still reaches the application.
     self->WakeDispatch();
@@ -98,7 +99,9 @@ bool CTalkClnSession::RecvTurn() {
     // gets the audio read so far, and the thread waits for readability (the
     // stop's shutdown ends that wait).
     if (stageStart == stageEnd) {
-        int got = BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
+        // A read that did not fill the stage took all the connection held:
+        // the next one would only find nothing, so the wait comes first.
+        int got = stageDrained ? BEK_TIMEDOUT : BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
         if (got == BEK_TIMEDOUT) {
             WakeDispatch();
             const int ready = WaitSocket(s, false, idleWaitMs);
@@ -118,6 +121,7 @@ bool CTalkClnSession::RecvTurn() {
         }
         stageStart = 0;
         stageEnd = got;
+        stageDrained = got < kRecvStageSize;
     }
     unsigned char hb[kHeaderSize];
     int r = ReadStaged(s, hb, static_cast<int>(kHeaderSize));
@@ -163,6 +167,7 @@ int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
             if (r <= 0) return r < 0 ? -1 : 0;
             stageStart = 0;
             stageEnd = r;
+            stageDrained = r < kRecvStageSize;
         }
         const int take = n - got < stageEnd - stageStart ? n - got : stageEnd - stageStart;
         std::memcpy(dst + got, recvStage + stageStart, static_cast<size_t>(take));

@@ -294,6 +294,7 @@ private:
     unsigned char recvStage[kRecvStageSize];
     int32_t stageStart;
     int32_t stageEnd;
+    bool stageDrained; // the last read took less than a stage
     std::string url;
     std::string uuid;
     int64_t timestamp;
