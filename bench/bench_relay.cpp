@@ -166,7 +166,8 @@ bool StartTalk(int fd, uint32_t id) {
     std::string text = "{\"url\":\"kvx://127.0.0.1:1/talk?dev=bench" + std::to_string(id) +
                        "&chann=1\",\"timestamp\":\"1\",\"uuid\":\"u" + std::to_string(id) + "\"}";
     std::string req = Frame(1, 4, text);
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return false;
     unsigned char raw[kvx::kHeaderSize];
     if (!ReadExact(fd, reinterpret_cast<char *>(raw), sizeof(raw))) return false;
     const kvx::TalkPacketHeader h = kvx::DecodeHeader(raw);
@@ -191,7 +192,8 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
         e.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, talks[i].fd, &e);
     }
-    std::sort(talks.begin(), talks.end(), [](const Talk &a, const Talk &b) { return a.phase < b.phase; });
+    std::sort(talks.begin(), talks.end(),
+              [](const Talk &a, const Talk &b) { return a.phase < b.phase; });
     for (size_t i = 0; i < talks.size(); ++i) {
         epoll_event e{};
         e.events = EPOLLIN;
@@ -224,7 +226,8 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
             continue;
         }
         int64_t waitNs = sending ? due - now : drainEnd - now;
-        timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+        timespec ts{static_cast<time_t>(waitNs / 1000000000),
+                    static_cast<long>(waitNs % 1000000000)};
         int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &ts, nullptr);
         for (int i = 0; i < n; ++i) {
             Talk &k = talks[events[i].data.u64];
@@ -294,7 +297,8 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
     }
     const int threads = std::min(4, std::max(1, talkCount / 250));
     std::vector<std::vector<Talk>> slices(static_cast<size_t>(threads));
-    for (size_t i = 0; i < talks.size(); ++i) slices[i % static_cast<size_t>(threads)].push_back(talks[i]);
+    for (size_t i = 0; i < talks.size(); ++i)
+        slices[i % static_cast<size_t>(threads)].push_back(talks[i]);
     std::vector<Tally> tallies(static_cast<size_t>(threads));
     const int64_t start = Now() + 50'000'000;
     const int64_t from = start + 1'000'000'000; // a second to settle
@@ -329,8 +333,8 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
     });
     std::vector<std::thread> gens;
     for (int i = 0; i < threads; ++i)
-        gens.emplace_back(Generate, std::ref(slices[static_cast<size_t>(i)]), start, from, to, drainEnd,
-                          std::ref(tallies[static_cast<size_t>(i)]));
+        gens.emplace_back(Generate, std::ref(slices[static_cast<size_t>(i)]), start, from, to,
+                          drainEnd, std::ref(tallies[static_cast<size_t>(i)]));
     for (auto &g : gens) g.join();
     cpuProbe.join();
     res.rssMiB = RssMiB(server.pid);
@@ -354,10 +358,12 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
 }
 
 void Row(const char *what, int talks, const Result &r) {
-    std::printf("%-10s %6d talks  CPU %6.1f %%  RSS %6.1f MiB  round trip p50 %7.3f ms  p99 %7.3f ms  "
-                "sent %8llu  lost %llu  misrouted %llu\n",
-                what, talks, r.cpuPercent, r.rssMiB, r.p50Ms, r.p99Ms, static_cast<unsigned long long>(r.sent),
-                static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.misrouted));
+    std::printf(
+        "%-10s %6d talks  CPU %6.1f %%  RSS %6.1f MiB  round trip p50 %7.3f ms  p99 %7.3f ms  "
+        "sent %8llu  lost %llu  misrouted %llu\n",
+        what, talks, r.cpuPercent, r.rssMiB, r.p50Ms, r.p99Ms,
+        static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.lost),
+        static_cast<unsigned long long>(r.misrouted));
     std::fflush(stdout);
 }
 
@@ -380,15 +386,22 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (a == "--relay") relayPath = value();
-        else if (a == "--baseline") baselinePath = value();
-        else if (a == "--seconds") seconds = std::atof(value().c_str());
-        else if (a == "--talks") loads = ParseList(value());
-        else if (a == "--plain-relay") plainRelay = true;
-        else if (a == "--workers") workers = value();
+        if (a == "--relay")
+            relayPath = value();
+        else if (a == "--baseline")
+            baselinePath = value();
+        else if (a == "--seconds")
+            seconds = std::atof(value().c_str());
+        else if (a == "--talks")
+            loads = ParseList(value());
+        else if (a == "--plain-relay")
+            plainRelay = true;
+        else if (a == "--workers")
+            workers = value();
         else {
-            std::fprintf(stderr, "usage: bench_relay [--relay PATH] [--baseline PATH] [--seconds S] "
-                                 "[--talks N,N,..] [--workers N] [--plain-relay]\n");
+            std::fprintf(stderr,
+                         "usage: bench_relay [--relay PATH] [--baseline PATH] [--seconds S] "
+                         "[--talks N,N,..] [--workers N] [--plain-relay]\n");
             return 2;
         }
     }
@@ -400,14 +413,17 @@ int main(int argc, char **argv) {
 
     std::vector<std::string> relayArgs = {relayPath, "--port", "0", "--max-clients", "20000"};
     if (!plainRelay)
-        for (const char *a : {"--max-per-address", "0", "--silent-timeout", "60"}) relayArgs.push_back(a);
+        for (const char *a : {"--max-per-address", "0", "--silent-timeout", "60"})
+            relayArgs.push_back(a);
     if (!workers.empty()) {
         relayArgs.push_back("--workers");
         relayArgs.push_back(workers);
     }
 
-    std::printf("kvx-relay against an epoll echo baseline, %g s per load, 320-byte blocks every 40 ms "
-                "per talk\n", seconds);
+    std::printf(
+        "kvx-relay against an epoll echo baseline, %g s per load, 320-byte blocks every 40 ms "
+        "per talk\n",
+        seconds);
     bool ok = true;
     for (int n : loads) {
         Server base = Launch({baselinePath});
@@ -420,7 +436,8 @@ int main(int argc, char **argv) {
         Row("baseline", n, b);
         Row("kvx-relay", n, r);
         std::printf("%-10s %6d talks  CPU x%.2f of the baseline  p99 x%.2f\n", "ratio", n,
-                    b.cpuPercent > 0 ? r.cpuPercent / b.cpuPercent : 0, b.p99Ms > 0 ? r.p99Ms / b.p99Ms : 0);
+                    b.cpuPercent > 0 ? r.cpuPercent / b.cpuPercent : 0,
+                    b.p99Ms > 0 ? r.p99Ms / b.p99Ms : 0);
         ok = ok && r.lost == 0 && r.misrouted == 0;
     }
 
@@ -451,10 +468,13 @@ int main(int argc, char **argv) {
     Stop(relay);
     Row("quiet", good, quiet);
     Row("flooded", good, flooded);
-    std::printf("%-10s %6d talks  good clients' p50 x%.2f p99 x%.2f with 200 clients that never read\n",
-                "ratio", good, quiet.p50Ms > 0 ? flooded.p50Ms / quiet.p50Ms : 0,
-                quiet.p99Ms > 0 ? flooded.p99Ms / quiet.p99Ms : 0);
-    std::printf("%-10s %6zu conns  RSS %.1f MiB before, %.1f MiB with 400 connections that sent 1 MiB "
-                "of audio before a start\n", "early", early.size(), rssBefore, rssAfter);
+    std::printf(
+        "%-10s %6d talks  good clients' p50 x%.2f p99 x%.2f with 200 clients that never read\n",
+        "ratio", good, quiet.p50Ms > 0 ? flooded.p50Ms / quiet.p50Ms : 0,
+        quiet.p99Ms > 0 ? flooded.p99Ms / quiet.p99Ms : 0);
+    std::printf(
+        "%-10s %6zu conns  RSS %.1f MiB before, %.1f MiB with 400 connections that sent 1 MiB "
+        "of audio before a start\n",
+        "early", early.size(), rssBefore, rssAfter);
     return ok ? 0 : 1;
 }

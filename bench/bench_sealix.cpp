@@ -15,7 +15,8 @@ namespace {
 
 const unsigned char kMaterial[] = "benchmark key material";
 const unsigned char kStart[] = "{\"cmd\":\"start\",\"dev\":\"1001\",\"chann\":\"1\"}";
-const unsigned char kReply[] = "result=0;codec=g711a;ecdh=QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB";
+const unsigned char kReply[] =
+    "result=0;codec=g711a;ecdh=QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB";
 
 void Check(bool ok, const char *what) {
     if (!ok) {

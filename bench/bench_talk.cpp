@@ -90,8 +90,8 @@ void PrintTable() {
             std::printf("%-40s %12.4g %12.4g %-8s %.2f\n", r.name.c_str(), r.talk, r.raw,
                         r.unit.c_str(), r.talk / r.raw);
         else
-            std::printf("%-40s %12.4g %12s %-8s %s\n", r.name.c_str(), r.talk, "-",
-                        r.unit.c_str(), "-");
+            std::printf("%-40s %12.4g %12s %-8s %s\n", r.name.c_str(), r.talk, "-", r.unit.c_str(),
+                        "-");
     }
 }
 
@@ -367,8 +367,8 @@ struct Talk {
     std::atomic<int> messages{0};
     std::mutex m;
     std::condition_variable cv;
-    bool wantNotify = false; // every chunk
-    uint64_t notifyAt = 0;   // or once, at this count
+    bool wantNotify = false;   // every chunk
+    uint64_t notifyAt = 0;     // or once, at this count
     std::vector<double> rttUs; // written by the dispatch thread only
     bool keepRtt = false;
 };
@@ -496,7 +496,8 @@ void BenchRtt(const std::string &relayPath, int samples) {
 
 void BenchIdle(const std::string &relayPath, int talks, double seconds) {
     std::fprintf(stderr, "idle: %d idle talks for %.1f s\n", talks, seconds);
-    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", "4096"});
+    RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0",
+                                   "--max-clients", "4096"});
     const std::set<int> before = Tasks();
     const long rss0 = RssKiB();
     std::vector<Talk> all(static_cast<size_t>(talks));
@@ -838,11 +839,13 @@ void BenchMany(const std::string &relayPath, int talks, double seconds) {
     const std::string max = std::to_string(talks * 2 + 16);
     ManyResult raw, lib;
     {
-        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", max});
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0",
+                                       "--max-clients", max});
         raw = RunManyRaw(relay.port(), talks, seconds);
     }
     {
-        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0", "--max-clients", max});
+        RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0",
+                                       "--max-clients", max});
         lib = RunManyTalks(relay.port(), talks, seconds);
     }
     auto loss = [](const ManyResult &r) {
@@ -892,10 +895,14 @@ int main(int argc, char **argv) {
     double seconds = 10;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--relay" && i + 1 < argc) relay = argv[++i];
-        else if (a == "--only" && i + 1 < argc) only = argv[++i];
-        else if (a == "--talks" && i + 1 < argc) talks = std::atoi(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        if (a == "--relay" && i + 1 < argc)
+            relay = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--talks" && i + 1 < argc)
+            talks = std::atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: bench_talk [--relay PATH] [--only rtt,idle,recv,send,many,stop] "
@@ -904,8 +911,8 @@ int main(int argc, char **argv) {
         }
     }
     auto want = [&](const char *name) {
-        return only.empty() || ("," + only + ",").find(std::string(",") + name + ",") !=
-                                   std::string::npos;
+        return only.empty() ||
+               ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
     signal(SIGPIPE, SIG_IGN);
     rlimit nofile{};

@@ -34,7 +34,8 @@ int main() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(lfd, 1024) != 0) return 1;
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(lfd, 1024) != 0)
+        return 1;
     socklen_t len = sizeof(a);
     getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
     std::printf("%d\n", ntohs(a.sin_port));

@@ -165,7 +165,8 @@ int main(int argc, char **argv) {
     deadline = NowMs() + 5000;
     LOCK(&echo.lock);
     while (echo.received < sent && echo.message == 0 && NowMs() < deadline)
-        CondWait(&echo.changed, &echo.lock, deadline - NowMs() > 1 ? (long)(deadline - NowMs()) : 1);
+        CondWait(&echo.changed, &echo.lock,
+                 deadline - NowMs() > 1 ? (long)(deadline - NowMs()) : 1);
     ok = echo.received == sent;
     printf("sent %ld bytes, received %ld\n", sent, echo.received);
     if (echo.message != 0) printf("message: %s\n", KVXCLN_GetResultText(echo.message));

@@ -36,8 +36,7 @@ public:
 // A start, stop or input that failed, with the library's words for it.
 class TalkError : public std::runtime_error {
 public:
-    explicit TalkError(int code)
-        : std::runtime_error(KVXCLN_GetResultText(code)), code_(code) {}
+    explicit TalkError(int code) : std::runtime_error(KVXCLN_GetResultText(code)), code_(code) {}
     int code() const { return code_; }
 
 private:
@@ -51,8 +50,8 @@ public:
 
     // The callbacks run on the talk's worker threads (the message callback
     // also on the thread of Start() when the relay refuses the talk).
-    Talk(MessageFn onMessage, AudioFn onAudio)
-        : callbacks_(new Callbacks{std::move(onMessage), std::move(onAudio)}) {
+    Talk(MessageFn onMessage, AudioFn onAudio) :
+        callbacks_(new Callbacks{std::move(onMessage), std::move(onAudio)}) {
         handle_ = KVXCLN_CreateTalk();
         if (handle_ == nullptr) throw std::bad_alloc();
         KVXCLN_SetMsgCallBack(handle_, &Talk::MessageTrampoline, callbacks_.get());
@@ -63,8 +62,8 @@ public:
         // before the callbacks they use are freed below.
         if (handle_ != nullptr) KVXCLN_DestroyTalk(handle_);
     }
-    Talk(Talk &&other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), callbacks_(std::move(other.callbacks_)) {}
+    Talk(Talk &&other) noexcept :
+        handle_(std::exchange(other.handle_, nullptr)), callbacks_(std::move(other.callbacks_)) {}
     Talk &operator=(Talk &&other) noexcept {
         if (this != &other) {
             if (handle_ != nullptr) KVXCLN_DestroyTalk(handle_);
@@ -78,8 +77,8 @@ public:
 
     // Key material shared with the relay; before Start().
     void Encrypt(const std::string &key, int32_t cipher = KVXCLN_ECDH_CHACHA20) {
-        int rc = KVXCLN_SetTalkEcdhEncry(handle_, key.data(), static_cast<uint32_t>(key.size()),
-                                         cipher);
+        int rc =
+            KVXCLN_SetTalkEcdhEncry(handle_, key.data(), static_cast<uint32_t>(key.size()), cipher);
         if (rc != 0) throw TalkError(rc);
     }
 

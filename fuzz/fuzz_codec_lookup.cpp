@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int code = kvx::LookupCodec(text);
 
     const size_t valueAt = text.find("audio_code_value");
-    const bool valueField = valueAt != std::string::npos && text.find(';', valueAt) != std::string::npos;
+    const bool valueField =
+        valueAt != std::string::npos && text.find(';', valueAt) != std::string::npos;
     if (!valueField) {
         if (text.find("audio_code_type") == std::string::npos)
             Check(code == 1);

@@ -14,17 +14,14 @@ namespace {
 int32_t Reference(const std::string &value) {
     const std::string c = value.substr(0, value.find('\0'));
     long long v = std::strtoll(c.c_str(), nullptr, 10);
-    if (v > INT32_MAX)
-        return INT32_MAX;
-    if (v < INT32_MIN)
-        return INT32_MIN;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const char separator = (data[0] & 1) ? '&' : ';';
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 

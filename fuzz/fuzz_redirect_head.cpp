@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int rc = kvx::ParseRedirectHead(text, host, port);
     if (rc != 0) {
         Check(rc == -1);
-        Check(ctext.size() > scheme.size() || ctext.compare(0, ctext.size(), scheme, 0,
-                                                            ctext.size()) != 0);
+        Check(ctext.size() > scheme.size() ||
+              ctext.compare(0, ctext.size(), scheme, 0, ctext.size()) != 0);
         return 0;
     }
     Check(host.size() <= kvx::kMaxHostLength);

@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const Bytes audio = FromRaw(reinterpret_cast<const unsigned char *>(kAudio),
                                 static_cast<int>(sizeof(kAudio) - 1));
-    Check(SealixSrv_SealData(t.relay, audio.data(), static_cast<int>(audio.size()), buf, &len) == 0);
+    Check(SealixSrv_SealData(t.relay, audio.data(), static_cast<int>(audio.size()), buf, &len) ==
+          0);
     const Bytes data1 = FromRaw(buf, len);
     if (Probe(t.client, data1, audio, in, n)) Check(!Open(t.client, data1, &plain)); // replay
     // The fuzz bytes as audio: the relay's package of them opens to them.

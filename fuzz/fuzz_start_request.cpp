@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               req.timestamp.find_first_not_of("-0123456789") == std::string::npos);
         for (const auto &kv : kvx_relay::ParseTalkQuery(req.url)) {
             Check(!kv.first.empty());
-            Check(kv.first.find('&') == std::string::npos && kv.first.find('=') == std::string::npos);
+            Check(kv.first.find('&') == std::string::npos &&
+                  kv.first.find('=') == std::string::npos);
             Check(req.url.find(kv.first) != std::string::npos);
         }
     }

@@ -80,7 +80,7 @@ extern "C" {
 #define KVXCLN_VERSION_MAJOR 1
 #define KVXCLN_VERSION_MINOR 1
 #define KVXCLN_VERSION_PATCH 0
-#define KVXCLN_VERSION_NUM                                                                    \
+#define KVXCLN_VERSION_NUM                                                                         \
     ((KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH)
 
 /* ---- Stream types of the input calls (carried on the wire with each block) */
@@ -94,7 +94,7 @@ extern "C" {
 #define KVXCLN_STREAM_ASSURED2 0x4201
 
 /* ---- Option byte of KVXCLN_SetTalkEcdhEncry: the cipher of the talk */
-#define KVXCLN_ECDH_CHACHA20 1 /* ChaCha20-Poly1305 */
+#define KVXCLN_ECDH_CHACHA20 1  /* ChaCha20-Poly1305 */
 #define KVXCLN_ECDH_AES256GCM 2 /* AES-256-GCM */
 
 /* ---- Result codes of the start calls (KVXCLN_StartTalk, ...Ex, ...ExRetry).
@@ -105,13 +105,13 @@ extern "C" {
  * below may also be the relay's own code, which is why KVXCLN_GetResultText
  * reads, for example, "connection refused (108), or the relay's own code
  * 108". The relay's documented codes are listed after these. */
-#define KVXCLN_OK 0                /* the talk runs */
-#define KVXCLN_ERR -1              /* bad argument, or an unexpected failure */
-#define KVXCLN_E_PARAM 100         /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
-#define KVXCLN_E_SOCKET 101        /* no socket could be created or no address formed */
-#define KVXCLN_E_RECV 102          /* receiving the relay's reply failed */
-#define KVXCLN_E_SEND 103          /* sending the start request failed */
-#define KVXCLN_E_CLOSED 104        /* the relay closed the connection before its reply was complete */
+#define KVXCLN_OK 0         /* the talk runs */
+#define KVXCLN_ERR -1       /* bad argument, or an unexpected failure */
+#define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
+#define KVXCLN_E_SOCKET 101 /* no socket could be created or no address formed */
+#define KVXCLN_E_RECV 102   /* receiving the relay's reply failed */
+#define KVXCLN_E_SEND 103   /* sending the start request failed */
+#define KVXCLN_E_CLOSED 104 /* the relay closed the connection before its reply was complete */
 #define KVXCLN_E_REPLY_KIND 105    /* the reply was not a reply message */
 #define KVXCLN_E_TIMEOUT 107       /* the reply did not arrive within the reply time-out */
 #define KVXCLN_E_CONNECT 108       /* the connection was refused or timed out */
@@ -123,15 +123,15 @@ extern "C" {
 
 /* ---- The reference relay's own refusal codes (start results, and codes
  * passed to the message callback when the relay refuses the talk). */
-#define KVXCLN_RELAY_MALFORMED 400      /* malformed start request */
-#define KVXCLN_RELAY_NEEDS_KEY 401      /* plain start to a relay with key material */
-#define KVXCLN_RELAY_NO_KEY 402         /* encrypted start to a relay without key material */
-#define KVXCLN_RELAY_UNSEALED 403       /* encrypted request did not open: key material differs */
-#define KVXCLN_RELAY_BAD_CIPHER 405     /* unknown cipher option */
-#define KVXCLN_RELAY_PAIR_FULL 409      /* both sides of the pair already joined */
-#define KVXCLN_RELAY_REPLAYED 410       /* replayed encrypted start request */
-#define KVXCLN_RELAY_RATE_LIMITED 429   /* too many start requests that did not open */
-#define KVXCLN_RELAY_FULL 503           /* the relay is full */
+#define KVXCLN_RELAY_MALFORMED 400    /* malformed start request */
+#define KVXCLN_RELAY_NEEDS_KEY 401    /* plain start to a relay with key material */
+#define KVXCLN_RELAY_NO_KEY 402       /* encrypted start to a relay without key material */
+#define KVXCLN_RELAY_UNSEALED 403     /* encrypted request did not open: key material differs */
+#define KVXCLN_RELAY_BAD_CIPHER 405   /* unknown cipher option */
+#define KVXCLN_RELAY_PAIR_FULL 409    /* both sides of the pair already joined */
+#define KVXCLN_RELAY_REPLAYED 410     /* replayed encrypted start request */
+#define KVXCLN_RELAY_RATE_LIMITED 429 /* too many start requests that did not open */
+#define KVXCLN_RELAY_FULL 503         /* the relay is full */
 
 /* ---- Codes passed to the message callback during a talk. Besides these,
  * the callback receives the relay's own code when the relay ends or refuses

@@ -80,8 +80,7 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalk(void *talk, const char *url, int64_t
 
 KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkEx(void *talk, const char *url, int32_t *codec,
                                               int64_t timestamp, const char *uuid) {
-    if (talk == nullptr || url == nullptr || codec == nullptr || timestamp == 0 ||
-        uuid == nullptr)
+    if (talk == nullptr || url == nullptr || codec == nullptr || timestamp == 0 || uuid == nullptr)
         return -1;
     try {
         int rc = Session(talk)->StartTalk(std::string(url), timestamp, std::string(uuid));

@@ -21,45 +21,70 @@ namespace {
 
 const char *KnownText(int32_t code) {
     switch (code) {
-    case KVXCLN_OK: return "success (0)";
-    case KVXCLN_ERR: return KVX_LOCAL(-1, "bad argument, input refused, or an unexpected failure");
-    case -2: return KVX_LOCAL(-2, "the master key could not be derived from the key material");
-    case -3: return KVX_LOCAL(-3, "no session key could be made");
-    case -4: return KVX_LOCAL(-4, "no crypto session could be created");
-    case -5: return KVX_LOCAL(-5, "the crypto session refused verification of the relay's packages");
+    case KVXCLN_OK:
+        return "success (0)";
+    case KVXCLN_ERR:
+        return KVX_LOCAL(-1, "bad argument, input refused, or an unexpected failure");
+    case -2:
+        return KVX_LOCAL(-2, "the master key could not be derived from the key material");
+    case -3:
+        return KVX_LOCAL(-3, "no session key could be made");
+    case -4:
+        return KVX_LOCAL(-4, "no crypto session could be created");
+    case -5:
+        return KVX_LOCAL(-5, "the crypto session refused verification of the relay's packages");
     case KVXCLN_E_PARAM:
         return KVX_LOCAL(100, "bad parameters: empty url or uuid, timestamp 0, bad host or port, "
                               "or the host name did not resolve");
-    case KVXCLN_E_SOCKET: return KVX_LOCAL(101, "no socket could be created or no address formed");
-    case KVXCLN_E_RECV: return KVX_LOCAL(102, "receiving the relay's reply failed");
-    case KVXCLN_E_SEND: return KVX_LOCAL(103, "sending the start request failed");
-    case KVXCLN_E_CLOSED: return KVX_LOCAL(104, "the relay closed the connection");
-    case KVXCLN_E_REPLY_KIND: return KVX_LOCAL(105, "the relay's reply was not a reply message");
-    case KVXCLN_E_TIMEOUT: return KVX_LOCAL(107, "the relay's reply did not arrive in time");
-    case KVXCLN_E_CONNECT: return KVX_LOCAL(108, "connection refused");
-    case KVXCLN_E_REPLY_COMMAND: return KVX_LOCAL(109, "the relay's reply answered another command");
+    case KVXCLN_E_SOCKET:
+        return KVX_LOCAL(101, "no socket could be created or no address formed");
+    case KVXCLN_E_RECV:
+        return KVX_LOCAL(102, "receiving the relay's reply failed");
+    case KVXCLN_E_SEND:
+        return KVX_LOCAL(103, "sending the start request failed");
+    case KVXCLN_E_CLOSED:
+        return KVX_LOCAL(104, "the relay closed the connection");
+    case KVXCLN_E_REPLY_KIND:
+        return KVX_LOCAL(105, "the relay's reply was not a reply message");
+    case KVXCLN_E_TIMEOUT:
+        return KVX_LOCAL(107, "the relay's reply did not arrive in time");
+    case KVXCLN_E_CONNECT:
+        return KVX_LOCAL(108, "connection refused");
+    case KVXCLN_E_REPLY_COMMAND:
+        return KVX_LOCAL(109, "the relay's reply answered another command");
     case KVXCLN_MSG_SEND_FAILED:
         return KVX_LOCAL(110, "a queued audio block could not be sent and was dropped");
     case KVXCLN_MSG_RECV_FAILED:
         return KVX_LOCAL(111, "receiving failed, or the relay sent an oversized message");
-    case KVXCLN_E_THREADS: return KVX_LOCAL(112, "the worker threads could not be started");
-    case KVXCLN_E_URL: return KVX_LOCAL(113, "the talk url was not accepted");
-    case KVXCLN_E_REDIRECT: return KVX_LOCAL(114, "the relay's redirect was not usable");
-    case KVXCLN_E_ENCRYPTION: return KVX_LOCAL(115, "the relay did not confirm the encryption");
-    case KVXCLN_RELAY_MALFORMED: return KVX_RELAY(400, "malformed start request");
-    case KVXCLN_RELAY_NEEDS_KEY: return KVX_RELAY(401, "plain start to a relay with key material");
+    case KVXCLN_E_THREADS:
+        return KVX_LOCAL(112, "the worker threads could not be started");
+    case KVXCLN_E_URL:
+        return KVX_LOCAL(113, "the talk url was not accepted");
+    case KVXCLN_E_REDIRECT:
+        return KVX_LOCAL(114, "the relay's redirect was not usable");
+    case KVXCLN_E_ENCRYPTION:
+        return KVX_LOCAL(115, "the relay did not confirm the encryption");
+    case KVXCLN_RELAY_MALFORMED:
+        return KVX_RELAY(400, "malformed start request");
+    case KVXCLN_RELAY_NEEDS_KEY:
+        return KVX_RELAY(401, "plain start to a relay with key material");
     case KVXCLN_RELAY_NO_KEY:
         return KVX_RELAY(402, "encrypted start to a relay without key material");
     case KVXCLN_RELAY_UNSEALED:
         return KVX_RELAY(403, "the relay could not open the encrypted request: the key material "
                               "differs, or the request was altered");
-    case KVXCLN_RELAY_BAD_CIPHER: return KVX_RELAY(405, "unknown cipher option");
-    case KVXCLN_RELAY_PAIR_FULL: return KVX_RELAY(409, "both sides of the pair already joined");
-    case KVXCLN_RELAY_REPLAYED: return KVX_RELAY(410, "replayed encrypted start request");
+    case KVXCLN_RELAY_BAD_CIPHER:
+        return KVX_RELAY(405, "unknown cipher option");
+    case KVXCLN_RELAY_PAIR_FULL:
+        return KVX_RELAY(409, "both sides of the pair already joined");
+    case KVXCLN_RELAY_REPLAYED:
+        return KVX_RELAY(410, "replayed encrypted start request");
     case KVXCLN_RELAY_RATE_LIMITED:
         return KVX_RELAY(429, "rate limited after start requests that did not open");
-    case KVXCLN_RELAY_FULL: return KVX_RELAY(503, "the relay is full");
-    default: return nullptr;
+    case KVXCLN_RELAY_FULL:
+        return KVX_RELAY(503, "the relay is full");
+    default:
+        return nullptr;
     }
 }
 

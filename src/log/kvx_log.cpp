@@ -20,8 +20,7 @@ std::atomic<kvx::LocalTimeFn> localTimeHook{nullptr};
 
 bool SystemLocalTime(int64_t seconds, kvx::LogTime *out) {
     BEK_LocalTime lt;
-    if (BEK_ToLocalTime(seconds, &lt) != 0)
-        return false;
+    if (BEK_ToLocalTime(seconds, &lt) != 0) return false;
     out->year = lt.year;
     out->month = lt.month;
     out->day = lt.day;
@@ -40,14 +39,12 @@ void AppendFormat(char *line, size_t size, size_t *pos, const char *fmt, ...)
     ;
 
 void AppendFormat(char *line, size_t size, size_t *pos, const char *fmt, ...) {
-    if (*pos + 1 >= size)
-        return;
+    if (*pos + 1 >= size) return;
     va_list ap;
     va_start(ap, fmt);
     int n = std::vsnprintf(line + *pos, size - *pos, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return;
+    if (n < 0) return;
     size_t room = size - 1 - *pos;
     *pos += (static_cast<size_t>(n) < room) ? static_cast<size_t>(n) : room;
 }
@@ -66,10 +63,8 @@ void FormatLogLine(char *line, int level, const char *func, int lineNo, const ch
         word = "ERROR";
     else
         return;
-    if (func == nullptr)
-        func = "";
-    if (message == nullptr)
-        message = "";
+    if (func == nullptr) func = "";
+    if (message == nullptr) message = "";
     size_t msgLen = strnlen(message, kLogMessageMax);
 
     // The line is the concatenation of three pieces, identical to one print
@@ -77,8 +72,9 @@ void FormatLogLine(char *line, int level, const char *func, int lineNo, const ch
     // The function name is the only piece that gives way when the buffer is
     // short, so the message always arrives whole.
     size_t pos = 0;
-    AppendFormat(line, kLogLineSize, &pos, "%u-%02u-%02u %02u:%02u:%02u,%03u %s I/kvx_client_proxy <",
-                 t.year, t.month, t.day, t.hour, t.minute, t.second, t.millis, word);
+    AppendFormat(line, kLogLineSize, &pos,
+                 "%u-%02u-%02u %02u:%02u:%02u,%03u %s I/kvx_client_proxy <", t.year, t.month, t.day,
+                 t.hour, t.minute, t.second, t.millis, word);
     char tail[32];
     int tailLen = std::snprintf(tail, sizeof(tail), ">|<%d>\t", lineNo);
     size_t used = pos + static_cast<size_t>(tailLen) + msgLen;
@@ -107,8 +103,7 @@ KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink) {
 
 KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t line,
                                         const char *fmt, ...) {
-    if (logSwitch.load(std::memory_order_relaxed) == 0)
-        return;
+    if (logSwitch.load(std::memory_order_relaxed) == 0) return;
 
     char message[kvx::kLogMessageMax + 1];
     std::memset(message, 0, sizeof(message));
@@ -128,16 +123,14 @@ KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t
     BEK_WallClock(&seconds, &millis);
     kvx::LocalTimeFn hook = localTimeHook.load(std::memory_order_relaxed);
     bool ok = hook ? hook(seconds, &t) : SystemLocalTime(seconds, &t);
-    if (!ok)
-        std::memset(&t, 0, sizeof(t));
+    if (!ok) std::memset(&t, 0, sizeof(t));
     t.millis = static_cast<unsigned>(millis);
 
     char text[kvx::kLogLineSize];
     kvx::FormatLogLine(text, level, func, line, message, t);
 
     KVXLogCallBack sink = logCallback.load(std::memory_order_relaxed);
-    if (sink != nullptr)
-        sink(text);
+    if (sink != nullptr) sink(text);
 }
 
 } // extern "C"

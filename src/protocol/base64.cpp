@@ -15,35 +15,27 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 // Value of a kept character; "=" reads as 63. -1 for a character that is
 // dropped.
 int ValueOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/' || c == '=')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/' || c == '=') return 63;
     return -1;
 }
 
 } // namespace
 
 size_t Base64DecodedBound(const char *text) {
-    if (text == nullptr)
-        return 0;
+    if (text == nullptr) return 0;
     size_t kept = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (ValueOf(*p) >= 0)
-            ++kept;
+        if (ValueOf(*p) >= 0) ++kept;
     }
     return (kept + 3) / 4 * 3;
 }
 
 int Base64Decode(const char *text, unsigned char *out) {
-    if (text == nullptr || *text == '\0' || out == nullptr)
-        return 0;
+    if (text == nullptr || *text == '\0' || out == nullptr) return 0;
     std::string kept;
     try {
         kept.reserve(std::strlen(text));
@@ -51,8 +43,7 @@ int Base64Decode(const char *text, unsigned char *out) {
         return 0;
     }
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (ValueOf(*p) >= 0)
-            kept.push_back(static_cast<char>(*p));
+        if (ValueOf(*p) >= 0) kept.push_back(static_cast<char>(*p));
     }
 
     int written = 0;
@@ -65,18 +56,15 @@ int Base64Decode(const char *text, unsigned char *out) {
         unsigned y = static_cast<unsigned>(ValueOf(c[2]));
         unsigned z = static_cast<unsigned>(ValueOf(c[3]));
         out[written++] = static_cast<unsigned char>(((w << 2) | (x >> 4)) & 0xFF);
-        if (c[2] != '=')
-            out[written++] = static_cast<unsigned char>(((x << 4) | (y >> 2)) & 0xFF);
-        if (c[3] != '=')
-            out[written++] = static_cast<unsigned char>(((y << 6) | z) & 0xFF);
+        if (c[2] != '=') out[written++] = static_cast<unsigned char>(((x << 4) | (y >> 2)) & 0xFF);
+        if (c[3] != '=') out[written++] = static_cast<unsigned char>(((y << 6) | z) & 0xFF);
     }
     return written;
 }
 
 std::string Base64Encode(const unsigned char *data, size_t len) {
     std::string out;
-    if (data == nullptr || len == 0)
-        return out;
+    if (data == nullptr || len == 0) return out;
     out.reserve((len + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {

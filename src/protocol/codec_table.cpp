@@ -12,8 +12,7 @@ const char kTypeKey[] = "audio_code_type";
 } // namespace
 
 int LookupCodec(const std::string &text) {
-    if (text.empty())
-        return kDefaultCodec;
+    if (text.empty()) return kDefaultCodec;
 
     // A number given with "audio_code_value" and closed by ";" is the code,
     // whatever its value; the names are then not searched.
@@ -32,11 +31,9 @@ int LookupCodec(const std::string &text) {
 
     // Names count only in a text that speaks of "audio_code_type"; they are
     // then searched over the whole text, in table order.
-    if (text.find(kTypeKey) == std::string::npos)
-        return kDefaultCodec;
+    if (text.find(kTypeKey) == std::string::npos) return kDefaultCodec;
     for (size_t i = 0; i < kCodecTableSize; ++i) {
-        if (text.find(kCodecTable[i].name) != std::string::npos)
-            return kCodecTable[i].code;
+        if (text.find(kCodecTable[i].name) != std::string::npos) return kCodecTable[i].code;
     }
     return kDefaultCodec;
 }

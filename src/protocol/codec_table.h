@@ -20,21 +20,22 @@ struct CodecEntry {
 
 // The entry's name is the constant's name after KVXCLN_CODEC_, so the two
 // cannot drift apart.
-#define KVX_CODEC_ENTRY(name) CodecEntry{#name, KVXCLN_CODEC_##name}
+#define KVX_CODEC_ENTRY(name)                                                                      \
+    CodecEntry { #name, KVXCLN_CODEC_##name }
 
 // In search order: a name that contains another name of the table comes
 // before it ("ADPCM" before "PCM", "G726_A" before "G726", ...), so a reply's
 // name is never taken for a shorter one inside it.
 inline constexpr CodecEntry kCodecTable[] = {
-    KVX_CODEC_ENTRY(G722),      KVX_CODEC_ENTRY(G711_MU),   KVX_CODEC_ENTRY(G711_A),
-    KVX_CODEC_ENTRY(G723),      KVX_CODEC_ENTRY(MP1L2),     KVX_CODEC_ENTRY(MP2L2_32),
-    KVX_CODEC_ENTRY(MP2L2_64),  KVX_CODEC_ENTRY(MP2L2),     KVX_CODEC_ENTRY(G726_A),
-    KVX_CODEC_ENTRY(G726_16),   KVX_CODEC_ENTRY(G726),      KVX_CODEC_ENTRY(AAC_32),
-    KVX_CODEC_ENTRY(AAC_64),    KVX_CODEC_ENTRY(AAC),       KVX_CODEC_ENTRY(G729_A),
-    KVX_CODEC_ENTRY(G729_B),    KVX_CODEC_ENTRY(G729),      KVX_CODEC_ENTRY(ADPCM),
-    KVX_CODEC_ENTRY(AMR_NB),    KVX_CODEC_ENTRY(RAW_DATA8), KVX_CODEC_ENTRY(RAW_UDATA16),
-    KVX_CODEC_ENTRY(OPUS_8),    KVX_CODEC_ENTRY(OPUS_16),   KVX_CODEC_ENTRY(OPUS_48),
-    KVX_CODEC_ENTRY(PCM),       KVX_CODEC_ENTRY(MP3),       KVX_CODEC_ENTRY(AC3),
+    KVX_CODEC_ENTRY(G722),     KVX_CODEC_ENTRY(G711_MU),   KVX_CODEC_ENTRY(G711_A),
+    KVX_CODEC_ENTRY(G723),     KVX_CODEC_ENTRY(MP1L2),     KVX_CODEC_ENTRY(MP2L2_32),
+    KVX_CODEC_ENTRY(MP2L2_64), KVX_CODEC_ENTRY(MP2L2),     KVX_CODEC_ENTRY(G726_A),
+    KVX_CODEC_ENTRY(G726_16),  KVX_CODEC_ENTRY(G726),      KVX_CODEC_ENTRY(AAC_32),
+    KVX_CODEC_ENTRY(AAC_64),   KVX_CODEC_ENTRY(AAC),       KVX_CODEC_ENTRY(G729_A),
+    KVX_CODEC_ENTRY(G729_B),   KVX_CODEC_ENTRY(G729),      KVX_CODEC_ENTRY(ADPCM),
+    KVX_CODEC_ENTRY(AMR_NB),   KVX_CODEC_ENTRY(RAW_DATA8), KVX_CODEC_ENTRY(RAW_UDATA16),
+    KVX_CODEC_ENTRY(OPUS_8),   KVX_CODEC_ENTRY(OPUS_16),   KVX_CODEC_ENTRY(OPUS_48),
+    KVX_CODEC_ENTRY(PCM),      KVX_CODEC_ENTRY(MP3),       KVX_CODEC_ENTRY(AC3),
     KVX_CODEC_ENTRY(RAW),
 };
 #undef KVX_CODEC_ENTRY

@@ -11,13 +11,27 @@ namespace kvx {
 void AppendJsonEscaped(std::string &out, const std::string &s) {
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char esc[8];
@@ -32,12 +46,10 @@ void AppendJsonEscaped(std::string &out, const std::string &s) {
 
 int FormatStartRequestText(std::string &text, const std::string &url, int64_t timestamp,
                            const std::string &uuid) {
-    if (url.empty() || uuid.empty() || timestamp == 0)
-        return -1;
+    if (url.empty() || uuid.empty() || timestamp == 0) return -1;
     // Escaping only lengthens the values: values that alone exceed the
     // limit are refused before any text is built.
-    if (url.size() > kStartTextMax || uuid.size() > kStartTextMax - url.size())
-        return -1;
+    if (url.size() > kStartTextMax || uuid.size() > kStartTextMax - url.size()) return -1;
     char digits[24];
     std::snprintf(digits, sizeof(digits), "%" PRId64, timestamp);
 
@@ -52,8 +64,7 @@ int FormatStartRequestText(std::string &text, const std::string &url, int64_t ti
     t += "\",\r\n \"uuid\":\"";
     AppendJsonEscaped(t, uuid);
     t += "\"\r\n}";
-    if (t.size() > kStartTextMax)
-        return -1;
+    if (t.size() > kStartTextMax) return -1;
     text.swap(t);
     return static_cast<int>(text.size());
 }

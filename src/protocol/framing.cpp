@@ -68,13 +68,9 @@ bool IsReplyKind(uint32_t kind) {
            kind == kKindEnd;
 }
 
-bool IsSealedReply(const TalkPacketHeader &h) {
-    return h.kind == kKindReplySealed && h.code == 0;
-}
+bool IsSealedReply(const TalkPacketHeader &h) { return h.kind == kKindReplySealed && h.code == 0; }
 
-bool IsRefusal(const TalkPacketHeader &h) {
-    return h.kind == kKindRefusal || h.command == kCmdEnd;
-}
+bool IsRefusal(const TalkPacketHeader &h) { return h.kind == kKindRefusal || h.command == kCmdEnd; }
 
 TalkMessageClass ClassifyTalkMessage(const TalkPacketHeader &h) {
     // The end of the talk is tested first, so a refusal or end message is
@@ -83,10 +79,8 @@ TalkMessageClass ClassifyTalkMessage(const TalkPacketHeader &h) {
         return TalkMessageClass::EndOfTalk;
     if ((h.kind == kKindReply || h.kind == kKindReplySealed) && h.command == kCmdStop)
         return TalkMessageClass::StopAck;
-    if (h.length > kMaxTalkBody)
-        return TalkMessageClass::Oversized;
-    if (h.kind == kKindAudio || h.kind == kKindAudioSealed)
-        return TalkMessageClass::Audio;
+    if (h.length > kMaxTalkBody) return TalkMessageClass::Oversized;
+    if (h.kind == kKindAudio || h.kind == kKindAudioSealed) return TalkMessageClass::Audio;
     return TalkMessageClass::Other;
 }
 

@@ -20,20 +20,20 @@ struct TalkPacketHeader {
 constexpr size_t kHeaderSize = 16;
 
 // Message kinds.
-constexpr uint32_t kKindRequest = 1;          // plain control request (client)
-constexpr uint32_t kKindReply = 2;            // control reply (relay)
-constexpr uint32_t kKindAudio = 3;            // plain audio (both)
-constexpr uint32_t kKindRefusal = 4;          // refusal / end of talk (relay)
-constexpr uint32_t kKindRequestSealed = 5;    // encrypted control request (client)
-constexpr uint32_t kKindReplySealed = 6;      // reply that may carry a package (relay)
-constexpr uint32_t kKindAudioSealed = 7;      // encrypted audio (both)
-constexpr uint32_t kKindEnd = 8;              // end of talk (relay)
+constexpr uint32_t kKindRequest = 1;       // plain control request (client)
+constexpr uint32_t kKindReply = 2;         // control reply (relay)
+constexpr uint32_t kKindAudio = 3;         // plain audio (both)
+constexpr uint32_t kKindRefusal = 4;       // refusal / end of talk (relay)
+constexpr uint32_t kKindRequestSealed = 5; // encrypted control request (client)
+constexpr uint32_t kKindReplySealed = 6;   // reply that may carry a package (relay)
+constexpr uint32_t kKindAudioSealed = 7;   // encrypted audio (both)
+constexpr uint32_t kKindEnd = 8;           // end of talk (relay)
 
 // Commands.
-constexpr uint32_t kCmdStartReply = 1;  // answer to a start request
-constexpr uint32_t kCmdStop = 2;        // stop request, and its acknowledgement
-constexpr uint32_t kCmdEnd = 3;         // the relay ends or refuses the talk
-constexpr uint32_t kCmdStart = 4;       // start request
+constexpr uint32_t kCmdStartReply = 1; // answer to a start request
+constexpr uint32_t kCmdStop = 2;       // stop request, and its acknowledgement
+constexpr uint32_t kCmdEnd = 3;        // the relay ends or refuses the talk
+constexpr uint32_t kCmdStart = 4;      // start request
 
 // Reply codes of the start reply (command 1).
 constexpr uint32_t kCodeAccepted = 0;
@@ -45,10 +45,10 @@ constexpr uint32_t kStreamAssured = 0x4200;
 constexpr uint32_t kStreamAssured2 = 0x4201;
 
 // Body limits.
-constexpr uint32_t kMaxTalkBody = 11264;      // any message received during a talk
-constexpr int32_t kMaxInputBlock = 1048576;   // one audio input block
-constexpr size_t kStartTextMax = 2048;        // start request text
-constexpr size_t kReplyTextMax = 511;         // plain start reply text
+constexpr uint32_t kMaxTalkBody = 11264;    // any message received during a talk
+constexpr int32_t kMaxInputBlock = 1048576; // one audio input block
+constexpr size_t kStartTextMax = 2048;      // start request text
+constexpr size_t kReplyTextMax = 511;       // plain start reply text
 
 // Writes the header in network byte order into out[0..15].
 void EncodeHeader(const TalkPacketHeader &h, unsigned char *out);
@@ -71,11 +71,11 @@ bool IsRefusal(const TalkPacketHeader &h);
 
 // How the receive thread treats a message during a talk, first match wins.
 enum class TalkMessageClass {
-    EndOfTalk,   // kind 4, kind 8, or command 3: report the code and end
-    StopAck,     // kind 2 or 6 with command 2: end quietly
-    Oversized,   // length above kMaxTalkBody: report 111 and end
-    Audio,       // kind 3 or 7
-    Other,       // read the body and drop it
+    EndOfTalk, // kind 4, kind 8, or command 3: report the code and end
+    StopAck,   // kind 2 or 6 with command 2: end quietly
+    Oversized, // length above kMaxTalkBody: report 111 and end
+    Audio,     // kind 3 or 7
+    Other,     // read the body and drop it
 };
 TalkMessageClass ClassifyTalkMessage(const TalkPacketHeader &h);
 

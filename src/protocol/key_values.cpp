@@ -8,13 +8,11 @@ namespace kvx {
 
 void SplitKeyValues(KeyMap &map, const std::string &text, char separator) {
     map.clear();
-    if (text.size() < 2)
-        return;
+    if (text.size() < 2) return;
     size_t pos = 0;
     for (;;) {
         size_t eq = text.find('=', pos);
-        if (eq == std::string::npos)
-            return;
+        if (eq == std::string::npos) return;
         std::string key = text.substr(pos, eq - pos);
         pos = eq + 1;
         std::string value;
@@ -28,8 +26,7 @@ void SplitKeyValues(KeyMap &map, const std::string &text, char separator) {
             // a=b=c also yields b=c.
             value = text.substr(pos);
         }
-        if (!key.empty())
-            map.emplace(std::move(key), std::move(value)); // first value wins
+        if (!key.empty()) map.emplace(std::move(key), std::move(value)); // first value wins
     }
 }
 
@@ -42,21 +39,17 @@ bool ScanInt32(const std::string &text, size_t pos, int32_t &value) {
         negative = text[pos] == '-';
         ++pos;
     }
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
-        return false;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
     // Accumulate with a cap just past the range, so long digit runs cannot
     // overflow; the cap then saturates to the nearest end of the range.
     const int64_t cap = static_cast<int64_t>(INT32_MAX) + 1;
     int64_t v = 0;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
         v = v * 10 + (text[pos] - '0');
-        if (v > cap)
-            v = cap;
+        if (v > cap) v = cap;
     }
-    if (negative)
-        v = -v;
-    if (v > INT32_MAX)
-        v = INT32_MAX;
+    if (negative) v = -v;
+    if (v > INT32_MAX) v = INT32_MAX;
     value = static_cast<int32_t>(v);
     return true;
 }

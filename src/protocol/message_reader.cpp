@@ -38,8 +38,10 @@ size_t MessageReader::Feed(const void *data, size_t size) {
         headerHave_ = 0;
         // Room a large message needed is given back, so a connection that
         // once sent one does not keep it.
-        if (body_.capacity() > 4 * kReserveAhead) std::string().swap(body_);
-        else body_.clear();
+        if (body_.capacity() > 4 * kReserveAhead)
+            std::string().swap(body_);
+        else
+            body_.clear();
     }
     const unsigned char *p = static_cast<const unsigned char *>(data);
     size_t used = 0;
@@ -52,10 +54,12 @@ size_t MessageReader::Feed(const void *data, size_t size) {
         header_ = DecodeHeader(headerBytes_);
         haveHeader_ = true;
         const int64_t limit = limits_.LimitOf(header_.kind);
-        if (limit < 0) error_ = FramingError::RefusedKind;
+        if (limit < 0)
+            error_ = FramingError::RefusedKind;
         else if (limits_.onlyCommand != 0 && header_.command != limits_.onlyCommand)
             error_ = FramingError::WrongCommand;
-        else if (header_.length > static_cast<uint64_t>(limit)) error_ = FramingError::Oversized;
+        else if (header_.length > static_cast<uint64_t>(limit))
+            error_ = FramingError::Oversized;
         if (error_ != FramingError::None) {
             status_ = Status::Error;
             return used;
@@ -82,8 +86,10 @@ size_t MessageReader::wanted() const {
 std::string DescribeFramingError(FramingError error, const TalkPacketHeader &h,
                                  const MessageLimits &limits) {
     switch (error) {
-    case FramingError::None: return "no error";
-    case FramingError::RefusedKind: return "unknown message kind " + std::to_string(h.kind);
+    case FramingError::None:
+        return "no error";
+    case FramingError::RefusedKind:
+        return "unknown message kind " + std::to_string(h.kind);
     case FramingError::WrongCommand:
         return "unexpected message kind " + std::to_string(h.kind) + " command " +
                std::to_string(h.command);

@@ -9,11 +9,16 @@ StartReply DecodeStartReply(const TalkPacketHeader &h, const std::string &body) 
     r.code = static_cast<int32_t>(h.code);
     if (!IsReplyKind(h.kind)) return r;
     // A refusal is recognised before anything else, whatever its command.
-    if (IsRefusal(h)) r.verdict = StartReply::Verdict::Refused;
-    else if (h.command != kCmdStartReply) r.verdict = StartReply::Verdict::WrongCommand;
-    else if (h.code == kCodeRedirect) r.verdict = StartReply::Verdict::Redirect;
-    else if (h.code == kCodeAccepted) r.verdict = StartReply::Verdict::Accepted;
-    else r.verdict = StartReply::Verdict::OtherCode;
+    if (IsRefusal(h))
+        r.verdict = StartReply::Verdict::Refused;
+    else if (h.command != kCmdStartReply)
+        r.verdict = StartReply::Verdict::WrongCommand;
+    else if (h.code == kCodeRedirect)
+        r.verdict = StartReply::Verdict::Redirect;
+    else if (h.code == kCodeAccepted)
+        r.verdict = StartReply::Verdict::Accepted;
+    else
+        r.verdict = StartReply::Verdict::OtherCode;
 
     if (IsSealedReply(h)) {
         r.sealed = true;

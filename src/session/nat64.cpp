@@ -23,8 +23,7 @@ bool ReadOctet(const std::string &text, size_t *pos) {
         ++i;
         ++digits;
     }
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[*pos] == '0'))
-        return false;
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[*pos] == '0')) return false;
     *pos = i;
     return true;
 }

@@ -44,7 +44,8 @@ int ProbeIPv6() { return BEK_ProbeRoute(BEK_AF_INET6, "2000::", kProbePort); }
 
 int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     if (host.empty() || port < 1 || port > 65535) {
-        KVXWriteLog(1, kConnectFunc, kLogInvalidArguments, "paras.%s.%d, invalid", host.c_str(), port);
+        KVXWriteLog(1, kConnectFunc, kLogInvalidArguments, "paras.%s.%d, invalid", host.c_str(),
+                    port);
         return -101;
     }
 
@@ -59,8 +60,8 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
         isIPv4 = ProbeIPv4();
         if (isIPv4 == 0) isIPv6 = ProbeIPv6();
     }
-    KVXWriteLog(0, kConnectFunc, kLogParameters, "paras.%s.%d, isipv6.%d, isipv4.%d", host.c_str(), port,
-                isIPv6, isIPv4);
+    KVXWriteLog(0, kConnectFunc, kLogParameters, "paras.%s.%d, isipv6.%d, isipv4.%d", host.c_str(),
+                port, isIPv6, isIPv4);
 
     // A NAT64 host names an IPv4 relay: its IPv4 addresses are resolved and
     // each is reached over IPv6 at its synthesised address. Any other host is
@@ -71,7 +72,8 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     ResolvedAddresses found;
     const int family = (isIPv6 != 0 && !nat64) ? BEK_AF_INET6 : BEK_AF_INET;
     int resolved = BEK_Resolve(host.c_str(), family, &found.list);
-    if (resolved != 0 && !nat64) resolved = BEK_Resolve(host.c_str(), OtherFamily(family), &found.list);
+    if (resolved != 0 && !nat64)
+        resolved = BEK_Resolve(host.c_str(), OtherFamily(family), &found.list);
     if (resolved != 0) {
         KVXWriteLog(1, kConnectFunc, kLogNotResolved, "getaddrinfo failed, paras.%s.%d, invalid",
                     host.c_str(), port);

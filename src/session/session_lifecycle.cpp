@@ -18,7 +18,6 @@ namespace {
 constexpr int kSendDrainMs = 2000;
 // How long the stop request may wait for room in the send buffer.
 
-
 // The session whose worker this thread is (null on application threads).
 thread_local const CTalkClnSession *tlsWorkerOf = nullptr;
 

@@ -85,47 +85,47 @@ CTalkClnSession *CTalkClnSession::Create() {
     return s;
 }
 
-CTalkClnSession::CTalkClnSession()
-    : msgCallback(nullptr),
-      msgUserData(nullptr),
-      dataCallback(nullptr),
-      dataUserData(nullptr),
-      recvThread(0),
-      sendThread(0),
-      dispatchThread(0),
-      stopFlag(0),
-      sendBusy(0),
-      state(TalkState::Idle),
-      locksMade(0),
-      sendQueue(),
-      recvQueue(),
-      recvQueueBytes(0),
-      sendDepth(0),
-      recvDepth(0),
-      pcmLen(0),
-      pcmStart(0),
-      sendWake(BEK_EventCreate()),
-      dispatchWake(BEK_EventCreate()),
-      roomWake(BEK_EventCreate()),
-      sendDone(BEK_EventCreate()),
-      roomWanted(0),
-      idleWaitMs(kIdleWaitMs),
-      dispatchOwed(false),
-      stageStart(0),
-      stageEnd(0),
-      stageDrained(false),
-      url(),
-      uuid(),
-      timestamp(0),
-      codecType(1),
-      retryCount(0),
-      connectTimeout(0),
-      recvTimeout(0),
-      cln(0),
-      ecdhSession(0),
-      dataEncrypted(0),
-      ecdhEnabled(0),
-      ecdhKeyFlag(0) {
+CTalkClnSession::CTalkClnSession() :
+    msgCallback(nullptr),
+    msgUserData(nullptr),
+    dataCallback(nullptr),
+    dataUserData(nullptr),
+    recvThread(0),
+    sendThread(0),
+    dispatchThread(0),
+    stopFlag(0),
+    sendBusy(0),
+    state(TalkState::Idle),
+    locksMade(0),
+    sendQueue(),
+    recvQueue(),
+    recvQueueBytes(0),
+    sendDepth(0),
+    recvDepth(0),
+    pcmLen(0),
+    pcmStart(0),
+    sendWake(BEK_EventCreate()),
+    dispatchWake(BEK_EventCreate()),
+    roomWake(BEK_EventCreate()),
+    sendDone(BEK_EventCreate()),
+    roomWanted(0),
+    idleWaitMs(kIdleWaitMs),
+    dispatchOwed(false),
+    stageStart(0),
+    stageEnd(0),
+    stageDrained(false),
+    url(),
+    uuid(),
+    timestamp(0),
+    codecType(1),
+    retryCount(0),
+    connectTimeout(0),
+    recvTimeout(0),
+    cln(0),
+    ecdhSession(0),
+    dataEncrypted(0),
+    ecdhEnabled(0),
+    ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
     BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
@@ -162,8 +162,7 @@ CTalkClnSession::~CTalkClnSession() {
 int CTalkClnSession::PushSendItem(PacketItem *item) {
     if (item == nullptr) return -1;
     Hold hold(sendLock);
-    if (item->streamType == static_cast<int32_t>(kStreamLive) &&
-        sendQueue.size() > kSendQueueLimit)
+    if (item->streamType == static_cast<int32_t>(kStreamLive) && sendQueue.size() > kSendQueueLimit)
         return -1;
     try {
         sendQueue.push_back(item);

@@ -58,9 +58,12 @@ int PublicFailure(Failure f, bool redirected) {
 // An exact read's result (0 closed, -3 deadline, else failed) as a failure.
 Failure ReadFailure(int r) {
     switch (r) {
-    case 0: return Failure::Closed;
-    case -3: return Failure::Timeout;
-    default: return Failure::Receive;
+    case 0:
+        return Failure::Closed;
+    case -3:
+        return Failure::Timeout;
+    default:
+        return Failure::Receive;
     }
 }
 
@@ -68,9 +71,12 @@ Failure ReadFailure(int r) {
 
 StartOutcome StartOutcome::FromConnect(int r) {
     switch (r) {
-    case -102: return Failed(Failure::NoSocket);
-    case -103: return Failed(Failure::Connect);
-    default: return Failed(Failure::BadArgument);
+    case -102:
+        return Failed(Failure::NoSocket);
+    case -103:
+        return Failed(Failure::Connect);
+    default:
+        return Failed(Failure::BadArgument);
     }
 }
 
@@ -183,8 +189,8 @@ StartOutcome CTalkClnSession::ExchangeStart(bool retrying) {
     StartReply reply;
     const Failure f = RequestReply(request, reply);
     if (f != Failure::None) return StartOutcome::Failed(f);
-    const bool confirmed = reply.sealed && reply.verdict == StartReply::Verdict::Accepted &&
-                           OpenSealedReply(reply);
+    const bool confirmed =
+        reply.sealed && reply.verdict == StartReply::Verdict::Accepted && OpenSealedReply(reply);
     const StartOutcome o = InterpretReply(reply, retrying);
     const bool starts = o.kind == StartOutcome::Kind::Accepted ||
                         (o.kind == StartOutcome::Kind::Refused && o.code == 0);
@@ -253,7 +259,8 @@ StartOutcome::Failure CTalkClnSession::RequestReply(const std::string &request, 
     unsigned char chunk[4096];
     uint32_t left = h.length;
     while (left > 0) {
-        const int want = left > sizeof(chunk) ? static_cast<int>(sizeof(chunk)) : static_cast<int>(left);
+        const int want =
+            left > sizeof(chunk) ? static_cast<int>(sizeof(chunk)) : static_cast<int>(left);
         r = RecvExact(s, chunk, want, deadline);
         if (r != want) return ReadFailure(r);
         if (body.size() < kStartReplyKeep)

@@ -9,10 +9,14 @@ namespace kvx {
 
 int32_t CTalkClnSession::TalkStateCode() const {
     switch (state.load(std::memory_order_relaxed)) {
-    case TalkState::Starting: return KVXCLN_TALK_STARTING;
-    case TalkState::Running: return KVXCLN_TALK_RUNNING;
-    case TalkState::Stopping: return KVXCLN_TALK_STOPPING;
-    case TalkState::Idle: break;
+    case TalkState::Starting:
+        return KVXCLN_TALK_STARTING;
+    case TalkState::Running:
+        return KVXCLN_TALK_RUNNING;
+    case TalkState::Stopping:
+        return KVXCLN_TALK_STOPPING;
+    case TalkState::Idle:
+        break;
     }
     return KVXCLN_TALK_IDLE;
 }

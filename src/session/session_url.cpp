@@ -33,10 +33,8 @@ std::string CText(const std::string &s) {
 // was read or the host is longer than kMaxHostLength.
 size_t ScanHost(const std::string &s, size_t pos, char stop, std::string &host) {
     size_t end = s.find(stop, pos);
-    if (end == std::string::npos)
-        end = s.size();
-    if (end == pos || end - pos > kMaxHostLength)
-        return std::string::npos;
+    if (end == std::string::npos) end = s.size();
+    if (end == pos || end - pos > kMaxHostLength) return std::string::npos;
     host.assign(s, pos, end - pos);
     return end;
 }
@@ -45,23 +43,18 @@ size_t ScanHost(const std::string &s, size_t pos, char stop, std::string &host) 
 
 int ParseTalkUrlText(const std::string &urlIn, std::string &host, int &port) {
     const std::string url = CText(urlIn);
-    if (url.empty())
-        return -1;
-    if (url.find(kScheme) == std::string::npos)
-        return -1;
-    if (url.find("talk?") == std::string::npos)
-        return -1;
+    if (url.empty()) return -1;
+    if (url.find(kScheme) == std::string::npos) return -1;
+    if (url.find("talk?") == std::string::npos) return -1;
     host.clear();
     port = 0;
 
-    if (url.compare(0, kSchemeLength, kScheme) != 0)
-        return -1;
+    if (url.compare(0, kSchemeLength, kScheme) != 0) return -1;
     bool bracketed = url.size() > kSchemeLength && url[kSchemeLength] == '[';
     size_t pos = kSchemeLength + (bracketed ? 1 : 0);
     std::string h;
     size_t after = ScanHost(url, pos, bracketed ? ']' : ':', h);
-    if (after == std::string::npos)
-        return -1;
+    if (after == std::string::npos) return -1;
 
     // The host is read: the URL is accepted whatever follows. The port is
     // taken only when its literal lead-in matches.
@@ -87,20 +80,15 @@ int ParseRedirectHead(const std::string &headIn, std::string &host, int &port) {
     // A head that ends inside the scheme, or right after it, has no host: it
     // is not refused here, and the empty host fails at the connect step.
     for (size_t i = 0; i < kSchemeLength; ++i) {
-        if (i >= head.size())
-            return 0;
-        if (head[i] != kScheme[i])
-            return -1;
+        if (i >= head.size()) return 0;
+        if (head[i] != kScheme[i]) return -1;
     }
-    if (head.size() == kSchemeLength)
-        return 0;
+    if (head.size() == kSchemeLength) return 0;
     std::string h;
     size_t after = ScanHost(head, kSchemeLength, ':', h);
-    if (after == std::string::npos)
-        return -1;
+    if (after == std::string::npos) return -1;
     int32_t p = 0;
-    if (after < head.size() && head[after] == ':')
-        ScanInt32(head, after + 1, p);
+    if (after < head.size() && head[after] == ':') ScanInt32(head, after + 1, p);
     host = h;
     port = p;
     return 0;

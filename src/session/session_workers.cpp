@@ -295,9 +295,9 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
 
     if (dataEncrypted != 0) {
         std::string plain;
-        if (DecryptPackage(std::string(reinterpret_cast<const char *>(recvScratch),
-                                       static_cast<size_t>(n)),
-                           plain) != 0) {
+        if (DecryptPackage(
+                std::string(reinterpret_cast<const char *>(recvScratch), static_cast<size_t>(n)),
+                plain) != 0) {
             plain.clear();
             Bump(stats.decryptFailed);
         }

@@ -280,7 +280,7 @@ private:
     BEK_Event *sendDone;
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
-    bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
+    bool dispatchOwed;  // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
     // What the receive thread has read off the socket and not yet taken:

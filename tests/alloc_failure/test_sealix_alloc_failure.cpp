@@ -57,7 +57,9 @@ bool Refuse(size_t n) {
 } // namespace
 
 extern "C" void *malloc(size_t n) { return Refuse(n) ? nullptr : __libc_malloc(n); }
-extern "C" void *calloc(size_t a, size_t b) { return Refuse(a * b) ? nullptr : __libc_calloc(a, b); }
+extern "C" void *calloc(size_t a, size_t b) {
+    return Refuse(a * b) ? nullptr : __libc_calloc(a, b);
+}
 extern "C" void *realloc(void *p, size_t n) { return Refuse(n) ? nullptr : __libc_realloc(p, n); }
 extern "C" void free(void *p) {
     if (g_full && p != nullptr) g_room += static_cast<long>(malloc_usable_size(p));
@@ -134,8 +136,12 @@ Tally Sweep(Mode mode, uint32_t option) {
             continue;
         }
         switch (WEXITSTATUS(status)) {
-        case kCompleted: ++t.completed; break;
-        case kFailedCleanly: ++t.failedCleanly; break;
+        case kCompleted:
+            ++t.completed;
+            break;
+        case kFailedCleanly:
+            ++t.failedCleanly;
+            break;
         default:
             ++t.noRecovery;
             ADD_FAILURE() << "allocation " << at << ": no exchange works once memory is back";

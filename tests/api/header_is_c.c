@@ -27,35 +27,95 @@ static int KVXLOG_CALL on_line(const char *line) {
     return 0;
 }
 
-#define CHECK(cond)                                                                             \
-    do {                                                                                        \
-        if (!(cond)) return __LINE__;                                                           \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) return __LINE__;                                                              \
     } while (0)
 
 int kvx_header_is_c(void) {
-    static const int32_t constants[] = {
-        KVXCLN_STREAM_LIVE,     KVXCLN_STREAM_ASSURED, KVXCLN_STREAM_ASSURED2,
-        KVXCLN_ECDH_CHACHA20,   KVXCLN_ECDH_AES256GCM, KVXCLN_OK,
-        KVXCLN_ERR,             KVXCLN_E_PARAM,        KVXCLN_E_SOCKET,
-        KVXCLN_E_RECV,          KVXCLN_E_SEND,         KVXCLN_E_CLOSED,
-        KVXCLN_E_REPLY_KIND,    KVXCLN_E_TIMEOUT,      KVXCLN_E_CONNECT,
-        KVXCLN_E_REPLY_COMMAND, KVXCLN_E_THREADS,      KVXCLN_E_URL,
-        KVXCLN_E_REDIRECT,      KVXCLN_MSG_CLOSED,     KVXCLN_MSG_SEND_FAILED,
-        KVXCLN_MSG_RECV_FAILED, KVXCLN_MAX_ENCRYPTED_BLOCK, KVXCLN_E_ENCRYPTION,
-        KVXCLN_RELAY_MALFORMED, KVXCLN_RELAY_NEEDS_KEY, KVXCLN_RELAY_NO_KEY,
-        KVXCLN_RELAY_UNSEALED,  KVXCLN_RELAY_BAD_CIPHER, KVXCLN_RELAY_PAIR_FULL,
-        KVXCLN_RELAY_REPLAYED,  KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL,
-        KVXCLN_CODEC_G711_MU,   KVXCLN_CODEC_OPUS_48,  KVXCLN_CODEC_RAW,
-        KVXCLN_VERSION_NUM,     KVXCLN_TALK_IDLE,      KVXCLN_TALK_STARTING,
-        KVXCLN_TALK_RUNNING,    KVXCLN_TALK_STOPPING};
-    static const int32_t expected[] = {0x4100, 0x4200, 0x4201, 1,   2,   0,   -1,  100,
-                                       101,    102,    103,    104, 105, 107, 108, 109,
-                                       112,    113,    114,    104, 110, 111, 1475, 115,
-                                       400,    401,    402,    403, 405, 409, 410, 429,
-                                       503,    1,      21,     99,
-                                       (KVXCLN_VERSION_MAJOR << 16) |
-                                           (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH,
-                                       0,      1,      2,      3};
+    static const int32_t constants[] = {KVXCLN_STREAM_LIVE,
+                                        KVXCLN_STREAM_ASSURED,
+                                        KVXCLN_STREAM_ASSURED2,
+                                        KVXCLN_ECDH_CHACHA20,
+                                        KVXCLN_ECDH_AES256GCM,
+                                        KVXCLN_OK,
+                                        KVXCLN_ERR,
+                                        KVXCLN_E_PARAM,
+                                        KVXCLN_E_SOCKET,
+                                        KVXCLN_E_RECV,
+                                        KVXCLN_E_SEND,
+                                        KVXCLN_E_CLOSED,
+                                        KVXCLN_E_REPLY_KIND,
+                                        KVXCLN_E_TIMEOUT,
+                                        KVXCLN_E_CONNECT,
+                                        KVXCLN_E_REPLY_COMMAND,
+                                        KVXCLN_E_THREADS,
+                                        KVXCLN_E_URL,
+                                        KVXCLN_E_REDIRECT,
+                                        KVXCLN_MSG_CLOSED,
+                                        KVXCLN_MSG_SEND_FAILED,
+                                        KVXCLN_MSG_RECV_FAILED,
+                                        KVXCLN_MAX_ENCRYPTED_BLOCK,
+                                        KVXCLN_E_ENCRYPTION,
+                                        KVXCLN_RELAY_MALFORMED,
+                                        KVXCLN_RELAY_NEEDS_KEY,
+                                        KVXCLN_RELAY_NO_KEY,
+                                        KVXCLN_RELAY_UNSEALED,
+                                        KVXCLN_RELAY_BAD_CIPHER,
+                                        KVXCLN_RELAY_PAIR_FULL,
+                                        KVXCLN_RELAY_REPLAYED,
+                                        KVXCLN_RELAY_RATE_LIMITED,
+                                        KVXCLN_RELAY_FULL,
+                                        KVXCLN_CODEC_G711_MU,
+                                        KVXCLN_CODEC_OPUS_48,
+                                        KVXCLN_CODEC_RAW,
+                                        KVXCLN_VERSION_NUM,
+                                        KVXCLN_TALK_IDLE,
+                                        KVXCLN_TALK_STARTING,
+                                        KVXCLN_TALK_RUNNING,
+                                        KVXCLN_TALK_STOPPING};
+    static const int32_t expected[] = {0x4100,
+                                       0x4200,
+                                       0x4201,
+                                       1,
+                                       2,
+                                       0,
+                                       -1,
+                                       100,
+                                       101,
+                                       102,
+                                       103,
+                                       104,
+                                       105,
+                                       107,
+                                       108,
+                                       109,
+                                       112,
+                                       113,
+                                       114,
+                                       104,
+                                       110,
+                                       111,
+                                       1475,
+                                       115,
+                                       400,
+                                       401,
+                                       402,
+                                       403,
+                                       405,
+                                       409,
+                                       410,
+                                       429,
+                                       503,
+                                       1,
+                                       21,
+                                       99,
+                                       (KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) |
+                                           KVXCLN_VERSION_PATCH,
+                                       0,
+                                       1,
+                                       2,
+                                       3};
     KVXCLN_MsgCallBack msg = on_message;
     KVXCLN_DataCallBack data = on_data;
     KVXLogCallBack sink = on_line;
@@ -69,7 +129,8 @@ int kvx_header_is_c(void) {
     size_t i;
 
     CHECK(sizeof(constants) == sizeof(expected));
-    for (i = 0; i < sizeof(constants) / sizeof(constants[0]); ++i) CHECK(constants[i] == expected[i]);
+    for (i = 0; i < sizeof(constants) / sizeof(constants[0]); ++i)
+        CHECK(constants[i] == expected[i]);
 
     /* The describing calls work before the library is started. */
     CHECK(KVXCLN_GetVersion() == KVXCLN_VERSION_NUM);
@@ -95,7 +156,8 @@ int kvx_header_is_c(void) {
     CHECK(KVXCLN_InputAudioData(talk, block, 1048577) == -1); /* too long: never read */
     stats.size = sizeof stats;
     CHECK(KVXCLN_GetTalkStats(talk, &stats) == 0);
-    CHECK(stats.size == sizeof stats && stats.state == KVXCLN_TALK_IDLE && stats.input_refused == 1);
+    CHECK(stats.size == sizeof stats && stats.state == KVXCLN_TALK_IDLE &&
+          stats.input_refused == 1);
     CHECK(KVXCLN_GetTalkStats(NULL, &stats) == -1);
     CHECK(KVXCLN_StopTalk(talk) == 0);
     CHECK(KVXCLN_DestroyTalk(talk) == 0);

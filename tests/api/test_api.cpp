@@ -80,7 +80,8 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
     };
     const std::vector<Row> rows = {
         {"DestroyTalk(null)", [&] { return KVXCLN_DestroyTalk(nullptr); }},
-        {"SetTalkEcdhEncry(null handle)", [&] { return KVXCLN_SetTalkEcdhEncry(nullptr, key, 16, 1); }},
+        {"SetTalkEcdhEncry(null handle)",
+         [&] { return KVXCLN_SetTalkEcdhEncry(nullptr, key, 16, 1); }},
         {"SetTalkEcdhEncry(null key)", [&] { return KVXCLN_SetTalkEcdhEncry(h, nullptr, 16, 1); }},
         {"SetTalkEcdhEncry(length 0)", [&] { return KVXCLN_SetTalkEcdhEncry(h, key, 0, 1); }},
         {"SetTalkEcdhEncry(option 0)", [&] { return KVXCLN_SetTalkEcdhEncry(h, key, 16, 0); }},
@@ -89,7 +90,8 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
         {"StartTalk(null url)", [&] { return KVXCLN_StartTalk(h, nullptr, kTs, "x"); }},
         {"StartTalk(timestamp 0)", [&] { return KVXCLN_StartTalk(h, u, 0, "x"); }},
         {"StartTalk(null uuid)", [&] { return KVXCLN_StartTalk(h, u, kTs, nullptr); }},
-        {"StartTalkEx(null handle)", [&] { return KVXCLN_StartTalkEx(nullptr, u, &codec, kTs, "x"); }},
+        {"StartTalkEx(null handle)",
+         [&] { return KVXCLN_StartTalkEx(nullptr, u, &codec, kTs, "x"); }},
         {"StartTalkEx(null url)", [&] { return KVXCLN_StartTalkEx(h, nullptr, &codec, kTs, "x"); }},
         {"StartTalkEx(null codec)", [&] { return KVXCLN_StartTalkEx(h, u, nullptr, kTs, "x"); }},
         {"StartTalkEx(timestamp 0)", [&] { return KVXCLN_StartTalkEx(h, u, &codec, 0, "x"); }},
@@ -105,19 +107,25 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
         {"StartTalkExRetry(null uuid)",
          [&] { return KVXCLN_StartTalkExRetry(h, u, &codec, &ts, nullptr, 1, 1, 1, &cln); }},
         {"StopTalk(null)", [&] { return KVXCLN_StopTalk(nullptr); }},
-        {"SetMsgCallBack(null handle)", [&] { return KVXCLN_SetMsgCallBack(nullptr, msg, &other); }},
-        {"SetMsgCallBack(null callback)", [&] { return KVXCLN_SetMsgCallBack(h, nullptr, &other); }},
-        {"SetDataCallBack(null handle)", [&] { return KVXCLN_SetDataCallBack(nullptr, data, &other); }},
-        {"SetDataCallBack(null callback)", [&] { return KVXCLN_SetDataCallBack(h, nullptr, &other); }},
+        {"SetMsgCallBack(null handle)",
+         [&] { return KVXCLN_SetMsgCallBack(nullptr, msg, &other); }},
+        {"SetMsgCallBack(null callback)",
+         [&] { return KVXCLN_SetMsgCallBack(h, nullptr, &other); }},
+        {"SetDataCallBack(null handle)",
+         [&] { return KVXCLN_SetDataCallBack(nullptr, data, &other); }},
+        {"SetDataCallBack(null callback)",
+         [&] { return KVXCLN_SetDataCallBack(h, nullptr, &other); }},
         {"InputAudioData(null handle)", [&] { return KVXCLN_InputAudioData(nullptr, audio, 3); }},
         {"InputAudioData(null data)", [&] { return KVXCLN_InputAudioData(h, nullptr, 3); }},
         {"InputAudioData(count 0)", [&] { return KVXCLN_InputAudioData(h, audio, 0); }},
         {"InputAudioData(count -1)", [&] { return KVXCLN_InputAudioData(h, audio, -1); }},
         {"InputAudioDataEx(null handle)",
          [&] { return KVXCLN_InputAudioDataEx(nullptr, audio, 3, 0x4100); }},
-        {"InputAudioDataEx(null data)", [&] { return KVXCLN_InputAudioDataEx(h, nullptr, 3, 0x4100); }},
+        {"InputAudioDataEx(null data)",
+         [&] { return KVXCLN_InputAudioDataEx(h, nullptr, 3, 0x4100); }},
         {"InputAudioDataEx(count 0)", [&] { return KVXCLN_InputAudioDataEx(h, audio, 0, 0x4100); }},
-        {"InputAudioDataEx(type 0x4202)", [&] { return KVXCLN_InputAudioDataEx(h, audio, 3, 0x4202); }},
+        {"InputAudioDataEx(type 0x4202)",
+         [&] { return KVXCLN_InputAudioDataEx(h, audio, 3, 0x4202); }},
         {"InputAudioDataEx(type 0)", [&] { return KVXCLN_InputAudioDataEx(h, audio, 3, 0); }},
     };
     for (const Row &row : rows) EXPECT_EQ(row.run(), -1) << row.call;
@@ -162,7 +170,10 @@ TEST_F(ApiTalk, EmptyTextsReachTheStartAndHighWordTimestampsPass) {
 TEST_F(ApiTalk, PlainTalkEndToEnd) {
     const std::string url = server.TalkUrl();
     const std::string fromServer = Pattern(700, 3);
-    server.AcceptTalk("audio_code_type=AAC_32").Read().Reply(3, 0x4100, 0, fromServer).ReadUntilClosed();
+    server.AcceptTalk("audio_code_type=AAC_32")
+        .Read()
+        .Reply(3, 0x4100, 0, fromServer)
+        .ReadUntilClosed();
 
     int32_t codec = -7;
     ASSERT_EQ(KVXCLN_StartTalkEx(talk, url.c_str(), &codec, kTs, "uuid-0001"), 0);
@@ -198,9 +209,9 @@ TEST_F(ApiTalk, RetryingStartHandsBackFieldsOnlyOnServerCodes) {
     int64_t ts = kTs;
     char uuid[] = "uuid-0001";
     int32_t cln = -7;
-    EXPECT_EQ(KVXCLN_StartTalkExRetry(talk, server.TalkUrl().c_str(), &codec, &ts, uuid, 1, 2, 5,
-                                      &cln),
-              7);
+    EXPECT_EQ(
+        KVXCLN_StartTalkExRetry(talk, server.TalkUrl().c_str(), &codec, &ts, uuid, 1, 2, 5, &cln),
+        7);
     EXPECT_EQ(ts, -5);
     EXPECT_EQ(std::string(uuid, 3), "abc");
     EXPECT_EQ(uuid[9], '\0');
@@ -227,9 +238,9 @@ TEST_F(ApiTalk, RetryingStartHandsBackFieldsOnlyOnServerCodes) {
     // Success writes the codec and nothing else.
     server.Accept().AcceptTalk("audio_code_value=21;");
     cln = -7;
-    EXPECT_EQ(KVXCLN_StartTalkExRetry(talk, server.TalkUrl().c_str(), &codec, &ts, mine, 0, 0, 0,
-                                      &cln),
-              0);
+    EXPECT_EQ(
+        KVXCLN_StartTalkExRetry(talk, server.TalkUrl().c_str(), &codec, &ts, mine, 0, 0, 0, &cln),
+        0);
     EXPECT_EQ(codec, 21);
     EXPECT_EQ(ts, kTs);
     EXPECT_STREQ(mine, "mine");
@@ -274,22 +285,19 @@ TEST_F(ApiTalk, StopFromInsideCallbackThenDestroy) {
 // The sources are live objects whose state words are swapped for a pattern
 // during the copy and given back before they are destroyed.
 
-template <typename T>
-struct alignas(T) Raw {
+template <typename T> struct alignas(T) Raw {
     unsigned char bytes[sizeof(T)];
     T &As() { return *reinterpret_cast<T *>(bytes); }
 };
 
-template <typename T>
-void FillWords(Raw<T> &raw, size_t offset, size_t words, uint32_t base) {
+template <typename T> void FillWords(Raw<T> &raw, size_t offset, size_t words, uint32_t base) {
     for (size_t i = 0; i < words; ++i) {
         uint32_t v = base + static_cast<uint32_t>(i);
         std::memcpy(raw.bytes + offset + 4 * i, &v, 4);
     }
 }
 
-template <typename T>
-void *VtablePointer(const T &obj) {
+template <typename T> void *VtablePointer(const T &obj) {
     void *p;
     std::memcpy(&p, static_cast<const void *>(&obj), sizeof(p));
     return p;

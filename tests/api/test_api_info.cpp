@@ -22,16 +22,15 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 // Every code the library or the reference relay documents has a text of its
 // own: none falls through to the generic family, and no two share a text.
 TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
-    std::vector<int32_t> local = {KVXCLN_E_PARAM,      KVXCLN_E_SOCKET,        KVXCLN_E_RECV,
-                             KVXCLN_E_SEND,       KVXCLN_E_CLOSED,        KVXCLN_E_REPLY_KIND,
-                             KVXCLN_E_TIMEOUT,    KVXCLN_E_CONNECT,       KVXCLN_E_REPLY_COMMAND,
-                             KVXCLN_MSG_SEND_FAILED, KVXCLN_MSG_RECV_FAILED, KVXCLN_E_THREADS,
-                             KVXCLN_E_URL,        KVXCLN_E_REDIRECT,      KVXCLN_E_ENCRYPTION};
-    const int32_t relay[] = {KVXCLN_RELAY_MALFORMED,  KVXCLN_RELAY_NEEDS_KEY,
-                             KVXCLN_RELAY_NO_KEY,     KVXCLN_RELAY_UNSEALED,
-                             KVXCLN_RELAY_BAD_CIPHER, KVXCLN_RELAY_PAIR_FULL,
-                             KVXCLN_RELAY_REPLAYED,   KVXCLN_RELAY_RATE_LIMITED,
-                             KVXCLN_RELAY_FULL};
+    std::vector<int32_t> local = {
+        KVXCLN_E_PARAM,         KVXCLN_E_SOCKET,        KVXCLN_E_RECV,          KVXCLN_E_SEND,
+        KVXCLN_E_CLOSED,        KVXCLN_E_REPLY_KIND,    KVXCLN_E_TIMEOUT,       KVXCLN_E_CONNECT,
+        KVXCLN_E_REPLY_COMMAND, KVXCLN_MSG_SEND_FAILED, KVXCLN_MSG_RECV_FAILED, KVXCLN_E_THREADS,
+        KVXCLN_E_URL,           KVXCLN_E_REDIRECT,      KVXCLN_E_ENCRYPTION};
+    const int32_t relay[] = {
+        KVXCLN_RELAY_MALFORMED, KVXCLN_RELAY_NEEDS_KEY,    KVXCLN_RELAY_NO_KEY,
+        KVXCLN_RELAY_UNSEALED,  KVXCLN_RELAY_BAD_CIPHER,   KVXCLN_RELAY_PAIR_FULL,
+        KVXCLN_RELAY_REPLAYED,  KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL};
     const int32_t negative[] = {KVXCLN_ERR, -2, -3, -4, -5};
     std::set<std::string> seen;
     auto own = [&](int32_t code) {

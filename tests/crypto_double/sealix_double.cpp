@@ -23,8 +23,9 @@ Script Snapshot() {
 }
 
 std::string Bytes(const unsigned char *p, int n) {
-    return n > 0 && p != nullptr ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n))
-                                 : std::string();
+    return n > 0 && p != nullptr
+               ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n))
+               : std::string();
 }
 
 int Write(const std::string &package, unsigned char *out, int *out_len) {
@@ -117,9 +118,10 @@ int Sealix_EnableVerifyUseSessionKey(SEALIX_SESSION session) {
     return sealixdouble::Snapshot().enableResult;
 }
 
-int Sealix_EncECDHReqPackage(SEALIX_SESSION session, uint32_t option, const unsigned char *master_key,
-                             const unsigned char *session_key, const unsigned char *in, int in_len,
-                             unsigned char *out, int *out_len) {
+int Sealix_EncECDHReqPackage(SEALIX_SESSION session, uint32_t option,
+                             const unsigned char *master_key, const unsigned char *session_key,
+                             const unsigned char *in, int in_len, unsigned char *out,
+                             int *out_len) {
     const std::string plain = sealixdouble::Bytes(in, in_len);
     sealixdouble::Record(Call{"req", session, option, plain, sealixdouble::Bytes(master_key, 32),
                               sealixdouble::Bytes(session_key, 32)});

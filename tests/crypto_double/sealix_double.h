@@ -32,7 +32,7 @@ struct Script {
 };
 
 struct Call {
-    std::string fn;        // "master", "sessionkey", "create", "enable", "req", "data", "dec", "destroy"
+    std::string fn; // "master", "sessionkey", "create", "enable", "req", "data", "dec", "destroy"
     SEALIX_SESSION handle; // the handle passed (or returned, for "create")
     uint32_t option;       // "req"
     std::string in;        // input bytes; "master": the key material

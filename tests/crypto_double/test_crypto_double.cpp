@@ -52,8 +52,16 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
         {"works", [](sd::Script &) {}, kKey, 0, true},
         {"empty key material", [](sd::Script &) {}, "", -1, false},
         // Never shortened at a zero byte: refused wherever it is.
-        {"zero byte inside", [](sd::Script &) {}, std::string("0123\0" "4567", 9), -1, false},
-        {"zero byte first", [](sd::Script &) {}, std::string("\0" "abcdef", 7), -1, false},
+        {"zero byte inside", [](sd::Script &) {},
+         std::string("0123\0"
+                     "4567",
+                     9),
+         -1, false},
+        {"zero byte first", [](sd::Script &) {},
+         std::string("\0"
+                     "abcdef",
+                     7),
+         -1, false},
         {"zero byte last", [](sd::Script &) {}, std::string("abcdef\0", 7), -1, false},
         {"master key fails", [](sd::Script &s) { s.masterKeyResult = 3; }, kKey, -2, false},
         {"session key fails", [](sd::Script &s) { s.sessionKeyResult = -9; }, kKey, -3, false},
@@ -69,7 +77,8 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
             EXPECT_EQ(t.s->SetupEcdh(row.key, 2), row.expected);
             EXPECT_EQ(kvxtest::In(t.s).ecdhEnabled, row.expected == 0 ? 1 : 0);
             EXPECT_EQ(kvxtest::In(t.s).ecdhKeyFlag, row.expected == 0 ? 2 : 0);
-            EXPECT_EQ(kvxtest::In(t.s).ecdhSession, row.sessionKept ? SEALIX_SESSION(0x5E00) : SEALIX_SESSION(0));
+            EXPECT_EQ(kvxtest::In(t.s).ecdhSession,
+                      row.sessionKept ? SEALIX_SESSION(0x5E00) : SEALIX_SESSION(0));
         }
         // The handle is released with the session object, exactly once.
         const std::vector<sd::Call> destroyed = sd::CallsOf("destroy");
@@ -96,8 +105,10 @@ TEST_F(CryptoDouble, SetupCallsInOrderWithTheWholeMaterial) {
     EXPECT_EQ(calls[2].fn, "create");
     EXPECT_EQ(calls[3].fn, "enable");
     EXPECT_EQ(calls[3].handle, SEALIX_SESSION(0x5E00));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).masterKey), 32), sd::MasterKeyBytes());
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).sessionKey), 32), sd::SessionKeyBytes());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).masterKey), 32),
+              sd::MasterKeyBytes());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kvxtest::In(t.s).sessionKey), 32),
+              sd::SessionKeyBytes());
 }
 
 // A failed set-up after a good one keeps the switch and the option byte.
@@ -134,7 +145,9 @@ TEST_F(CryptoDouble, RequestsTravelAsRequestPackages) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 2), 0);
     const std::string url = t.server.TalkUrl();
-    t.server.Read().Reply(6, 1, 0, sd::Sealed("ecdh=" + B64(sd::Sealed("a")) + ";")).ReadUntilClosed();
+    t.server.Read()
+        .Reply(6, 1, 0, sd::Sealed("ecdh=" + B64(sd::Sealed("a")) + ";"))
+        .ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
     EXPECT_EQ(kvxtest::In(t.s).dataEncrypted, 1);
     ASSERT_EQ(t.s->StopTalk(), 0);
@@ -194,13 +207,42 @@ TEST_F(CryptoDouble, EncryptedReplyBranch) {
     const std::string badAnswer = "ecdh=" + B64("junk") + ";audio_code_type=MP3";
     const std::vector<ReplyRow> rows = {
         {"answer applied", 6, 1, 0, sd::Sealed(accepted), 0, 21, 1, {sd::Sealed(accepted), answer}},
-        {"answer that does not check", 6, 1, 0, sd::Sealed(badAnswer), 115, -1, 0,
+        {"answer that does not check",
+         6,
+         1,
+         0,
+         sd::Sealed(badAnswer),
+         115,
+         -1,
+         0,
          {sd::Sealed(badAnswer), "junk"}},
-        {"empty answer", 6, 1, 0, sd::Sealed("ecdh=;audio_code_type=G722"), 115, -1, 0,
+        {"empty answer",
+         6,
+         1,
+         0,
+         sd::Sealed("ecdh=;audio_code_type=G722"),
+         115,
+         -1,
+         0,
          {sd::Sealed("ecdh=;audio_code_type=G722")}},
-        {"no answer", 6, 1, 0, sd::Sealed("audio_code_type=AC3"), 115, -1, 0,
+        {"no answer",
+         6,
+         1,
+         0,
+         sd::Sealed("audio_code_type=AC3"),
+         115,
+         -1,
+         0,
          {sd::Sealed("audio_code_type=AC3")}},
-        {"body that does not open", 6, 1, 0, "audio_code_type=AC3", 115, -1, 0, {"audio_code_type=AC3"}},
+        {"body that does not open",
+         6,
+         1,
+         0,
+         "audio_code_type=AC3",
+         115,
+         -1,
+         0,
+         {"audio_code_type=AC3"}},
         {"plain accepting reply", 2, 1, 0, "audio_code_type=AC3", 115, -1, 0, {}},
         {"refusal carrying code 0", 4, 3, 0, "", 115, -1, 0, {}},
         {"the relay's refusal", 4, 3, 403, "", 403, -1, 0, {}},

@@ -34,7 +34,8 @@ int KVXCLN_CALL IgnoreMessage(int32_t, void *) { return 0; }
 // (115: an encrypted talk whose reply could not be opened and checked fails
 // closed).
 bool CleanStartResult(int r) {
-    static const std::set<int> codes = {0, -1, 100, 101, 102, 103, 104, 105, 107, 108, 109, 112, 115};
+    static const std::set<int> codes = {0,   -1,  100, 101, 102, 103, 104,
+                                        105, 107, 108, 109, 112, 115};
     return codes.count(r) == 1;
 }
 

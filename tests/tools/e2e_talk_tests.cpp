@@ -22,8 +22,10 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         ASSERT_GT(port, 0);
         const std::string sent = RandomBytes(9600, encrypted ? 2 : 1);
         WriteFile(dir.File("in.raw"), sent);
-        std::vector<std::string> args = {"--url", Url(port), "--send", dir.File("in.raw"),
-                                         "--record", dir.File("out.wav"), "--expect", "9600",
+        std::vector<std::string> args = {"--url",       Url(port),
+                                         "--send",      dir.File("in.raw"),
+                                         "--record",    dir.File("out.wav"),
+                                         "--expect",    "9600",
                                          "--byte-rate", "32000"};
         if (encrypted) {
             args.push_back("--key");
@@ -31,7 +33,8 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         }
         TalkResult r = Talk("talk", args);
         ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
-        EXPECT_EQ(r.out.rfind("result=ok codec=G711_MU(1) queued=9600 queued_blocks=30 ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("result=ok codec=G711_MU(1) queued=9600 queued_blocks=30 ", 0), 0u)
+            << r.out;
         EXPECT_EQ(SummaryField(r.out, "received"), 9600) << r.out;
         EXPECT_EQ(SummaryField(r.out, "refused"), 0) << r.out;
         EXPECT_TRUE(BlocksAddUp(r.out));
@@ -74,12 +77,14 @@ TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
     WriteFile(dir.File("a.raw"), a);
     WriteFile(dir.File("b.raw"), b);
     Child ta, tb;
-    StartTalk(ta, "a", {"--url", Url(port, "door", "7"), "--send", dir.File("a.raw"), "--record",
-                        dir.File("a_heard.raw.wav"), "--expect", std::to_string(b.size()),
-                        "--byte-rate", "16000", "--linger", "30"});
-    StartTalk(tb, "b", {"--url", Url(port, "door", "7"), "--send", dir.File("b.raw"), "--record",
-                        dir.File("b_heard.raw.wav"), "--expect", std::to_string(a.size()),
-                        "--byte-rate", "16000", "--linger", "30"});
+    StartTalk(ta, "a",
+              {"--url", Url(port, "door", "7"), "--send", dir.File("a.raw"), "--record",
+               dir.File("a_heard.raw.wav"), "--expect", std::to_string(b.size()), "--byte-rate",
+               "16000", "--linger", "30"});
+    StartTalk(tb, "b",
+              {"--url", Url(port, "door", "7"), "--send", dir.File("b.raw"), "--record",
+               dir.File("b_heard.raw.wav"), "--expect", std::to_string(a.size()), "--byte-rate",
+               "16000", "--linger", "30"});
     TalkResult ra = Finish(ta, "a"), rb = Finish(tb, "b");
     ASSERT_EQ(ra.exit, 0) << ra.err << ReadFile(dir.File("relay.err"));
     ASSERT_EQ(rb.exit, 0) << rb.err << ReadFile(dir.File("relay.err"));
@@ -102,14 +107,17 @@ TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
     WriteFile(dir.File("a.raw"), a);
     std::vector<float> stereo(2 * 48000 * 10);
     for (size_t i = 0; i < stereo.size(); ++i)
-        stereo[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i / 2) / 48000));
+        stereo[i] = 0.4f * static_cast<float>(
+                               std::sin(2 * M_PI * 440.0 * static_cast<double>(i / 2) / 48000));
     ASSERT_TRUE(WriteWav(dir.File("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo));
     Child ta, tb;
-    StartTalk(ta, "a", {"--url", Url(port, "door", "8"), "--send", dir.File("a.raw"), "--byte-rate",
-                        "16000", "--linger", "30"});
-    StartTalk(tb, "b", {"--url", Url(port, "door", "8"), "--send", dir.File("b.wav"), "--record",
-                        dir.File("b_heard.wav"), "--expect", std::to_string(a.size()),
-                        "--byte-rate", "320000", "--linger", "30"});
+    StartTalk(ta, "a",
+              {"--url", Url(port, "door", "8"), "--send", dir.File("a.raw"), "--byte-rate", "16000",
+               "--linger", "30"});
+    StartTalk(tb, "b",
+              {"--url", Url(port, "door", "8"), "--send", dir.File("b.wav"), "--record",
+               dir.File("b_heard.wav"), "--expect", std::to_string(a.size()), "--byte-rate",
+               "320000", "--linger", "30"});
     TalkResult rb = Finish(tb, "b");
     ASSERT_EQ(rb.exit, 0) << rb.err << ReadFile(dir.File("relay.err"));
     // a's linger outlasts b's talk; once b has heard it, a has nothing to wait for.
@@ -131,12 +139,14 @@ TEST_F(ToolsEndToEnd, WavInputIsConvertedToTheTalksCodec) {
         ASSERT_GT(port, 0);
         std::vector<float> tone(8000);
         for (size_t i = 0; i < tone.size(); ++i)
-            tone[i] = 0.6f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 8000));
+            tone[i] = 0.6f * static_cast<float>(
+                                 std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / 8000));
         ASSERT_TRUE(WriteWav(dir.File("pcm.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, tone));
         Wav in;
         ASSERT_TRUE(ReadWav(dir.File("pcm.wav"), in));
-        TalkResult r = Talk("pcm", {"--url", Url(port), "--send", dir.File("pcm.wav"), "--record",
-                                    dir.File("pcm_back.wav"), "--expect", "16000", "--byte-rate", "64000"});
+        TalkResult r =
+            Talk("pcm", {"--url", Url(port), "--send", dir.File("pcm.wav"), "--record",
+                         dir.File("pcm_back.wav"), "--expect", "16000", "--byte-rate", "64000"});
         ASSERT_EQ(r.exit, 0) << r.err;
         Wav back;
         ASSERT_TRUE(ReadWav(dir.File("pcm_back.wav"), back));
@@ -152,13 +162,16 @@ TEST_F(ToolsEndToEnd, WavInputIsConvertedToTheTalksCodec) {
         ASSERT_GT(port, 0);
         std::vector<float> stereo(2 * 16000);
         for (size_t i = 0; i < 16000; ++i) {
-            float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000));
+            float v = 0.5f * static_cast<float>(
+                                 std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000));
             stereo[2 * i] = v;
             stereo[2 * i + 1] = v;
         }
-        ASSERT_TRUE(WriteWav(dir.File("st.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, stereo));
-        TalkResult r = Talk("ulaw", {"--url", Url(port), "--send", dir.File("st.wav"), "--record",
-                                     dir.File("ulaw_back.wav"), "--byte-rate", "32000", "--linger", "1"});
+        ASSERT_TRUE(
+            WriteWav(dir.File("st.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 2, stereo));
+        TalkResult r =
+            Talk("ulaw", {"--url", Url(port), "--send", dir.File("st.wav"), "--record",
+                          dir.File("ulaw_back.wav"), "--byte-rate", "32000", "--linger", "1"});
         ASSERT_EQ(r.exit, 0) << r.err;
         SF_INFO info{};
         SNDFILE *sf = sf_open(dir.File("ulaw_back.wav").c_str(), SFM_READ, &info);
@@ -220,8 +233,9 @@ TEST_F(ToolsEndToEnd, RedirectedTalkRunsOnTheSecondRelay) {
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("back.wav"), w));
     EXPECT_TRUE(w.raw == sent);
-    EXPECT_NE(ReadFile(dir.File("first.err")).find("redirect #1 to 127.0.0.1:" + std::to_string(port2)),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(dir.File("first.err")).find("redirect #1 to 127.0.0.1:" + std::to_string(port2)),
+        std::string::npos);
 }
 
 TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
@@ -232,16 +246,19 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("refused", {"--url", Url(port)});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("start failed: the relay refused the talk: relay code 9"), std::string::npos)
+        EXPECT_NE(r.err.find("start failed: the relay refused the talk: relay code 9"),
+                  std::string::npos)
             << r.err;
     }
     {
         Child relay;
         int port = StartRelay(relay, {"--reply-code", "7"});
         ASSERT_GT(port, 0);
-        TalkResult r = Talk("retry", {"--url", Url(port), "--retry", "2", "--uuid", "abcdefabcdefabcdefabcdefabcdefab"});
+        TalkResult r = Talk("retry", {"--url", Url(port), "--retry", "2", "--uuid",
+                                      "abcdefabcdefabcdefabcdefabcdefab"});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("the relay refused the talk: relay code 7"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the relay refused the talk: relay code 7"), std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("the relay handed back timestamp"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(", cln 1"), std::string::npos) << r.err;
     }
@@ -256,9 +273,10 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         TalkResult r = Talk("wrongkey", {"--url", Url(port), "--key", dir.File("other.key")});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("start failed: the relay refused the talk: the relay could not open the "
-                             "encrypted request: the key material differs"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("start failed: the relay refused the talk: the relay could not open the "
+                       "encrypted request: the key material differs"),
+            std::string::npos)
             << r.err;
         EXPECT_NE(r.out.find("result=start-failed code=403"), std::string::npos) << r.out;
     }
@@ -277,13 +295,17 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         ASSERT_GT(port, 0);
         WriteFile(dir.File("s.raw"), RandomBytes(1600, 7));
         Child ta, tb;
-        StartTalk(tb, "b", {"--url", Url(port), "--send", dir.File("s.raw"), "--linger", "60", "--byte-rate", "16000"});
-        StartTalk(ta, "a", {"--url", Url(port), "--send", dir.File("s.raw"), "--expect", "1600",
-                            "--linger", "60", "--byte-rate", "16000"});
+        StartTalk(tb, "b",
+                  {"--url", Url(port), "--send", dir.File("s.raw"), "--linger", "60", "--byte-rate",
+                   "16000"});
+        StartTalk(ta, "a",
+                  {"--url", Url(port), "--send", dir.File("s.raw"), "--expect", "1600", "--linger",
+                   "60", "--byte-rate", "16000"});
         TalkResult ra = Finish(ta, "a"), rb = Finish(tb, "b");
         EXPECT_EQ(ra.exit, 0) << ra.err;
         EXPECT_EQ(rb.exit, 3) << rb.err;
-        EXPECT_NE(rb.err.find("the relay ended the talk: relay code 9"), std::string::npos) << rb.err;
+        EXPECT_NE(rb.err.find("the relay ended the talk: relay code 9"), std::string::npos)
+            << rb.err;
         EXPECT_NE(rb.out.find("result=ended"), std::string::npos) << rb.out;
     }
 }

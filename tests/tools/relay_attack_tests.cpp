@@ -19,7 +19,8 @@ namespace {
 using namespace tooltest;
 using kvx_relay::RelayConfig;
 
-const std::string kUrl = "kvx://127.0.0.1:1/talk?dev=cam1&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
+const std::string kUrl =
+    "kvx://127.0.0.1:1/talk?dev=cam1&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
 const char kKey[] = "shared secret";
 
 std::string StartText(const std::string &url = kUrl) {
@@ -95,8 +96,10 @@ TEST_F(RelayAttack, BeforeAStartOnlyAStartRequestIsRead) {
         uint32_t kind, command, length;
         std::string logged;
     } cases[] = {
-        {kvx::kKindAudio, kvx::kStreamLive, 1 << 20, "message kind 3 command 16640 before a start request"},
-        {kvx::kKindAudioSealed, kvx::kStreamLive, 1000, "message kind 7 command 16640 before a start request"},
+        {kvx::kKindAudio, kvx::kStreamLive, 1 << 20,
+         "message kind 3 command 16640 before a start request"},
+        {kvx::kKindAudioSealed, kvx::kStreamLive, 1000,
+         "message kind 7 command 16640 before a start request"},
         {kvx::kKindRequest, kvx::kCmdStop, 100, "message kind 1 command 2 before a start request"},
         {kvx::kKindRequest, kvx::kCmdStart, 4096, "oversized message kind 1 length 4096"},
     };
@@ -126,7 +129,8 @@ TEST_F(RelayAttack, OneAddressCannotTakeEverySlot) {
     RawClient fourth;
     ASSERT_TRUE(fourth.Connect(port));
     ExpectFull(fourth);
-    EXPECT_TRUE(log.WaitFor({"limit 127.0.0.1:", "refused: 3 connections from its address"})) << log.All();
+    EXPECT_TRUE(log.WaitFor({"limit 127.0.0.1:", "refused: 3 connections from its address"}))
+        << log.All();
 
     // Another address still gets in, up to the relay's own limit.
     RawClient good, other;
@@ -168,7 +172,8 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
     bool idleClosed = false;
     while (!idleClosed && Clock::now() < until) {
         ExpectEcho(talking, "alive");
-        idleClosed = log.WaitFor({"close #3 (talk idle for too long)"}, std::chrono::milliseconds(50));
+        idleClosed =
+            log.WaitFor({"close #3 (talk idle for too long)"}, std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(idleClosed) << log.All();
     EXPECT_TRUE(idle.WaitClosed());
@@ -185,7 +190,8 @@ TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();
     ASSERT_EQ(Start(flooder).h.code, 0u);
-    const std::string block = RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(60000, 'f'));
+    const std::string block =
+        RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(60000, 'f'));
     // Sends until the relay stops taking bytes (bounded: its buffers and
     // the kernel's hold a few MiB at most).
     auto fill = [&] {
@@ -193,7 +199,8 @@ TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
         for (int i = 0; i < 2000; ++i) {
             pollfd p{flooder.fd(), POLLOUT, 0};
             if (poll(&p, 1, 1000) == 0) return true; // stuck: nobody reads
-            ssize_t n = send(flooder.fd(), block.data() + off, block.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = send(flooder.fd(), block.data() + off, block.size() - off,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) off = (off + static_cast<size_t>(n)) % block.size();
         }
         return false;
@@ -279,13 +286,18 @@ TEST_F(RelayAttack, ReplayedStartsAreRefusedWhileRemembered) {
     cfg.mode = kvx_relay::TalkMode::Echo;
     StartRelay(cfg);
     SealedClient a(kKey), b(kKey), c(kKey);
-    const std::string ra = a.Request(StartText()), rb = b.Request(StartText()), rc = c.Request(StartText());
+    const std::string ra = a.Request(StartText()), rb = b.Request(StartText()),
+                      rc = c.Request(StartText());
     struct Step {
         const std::string *request;
         uint32_t code;
     } steps[] = {
-        {&ra, 0}, {&ra, kvx_relay::kRefuseReplayed}, {&rb, 0}, {&rc, 0}, // a forgotten now
-        {&rc, kvx_relay::kRefuseReplayed}, {&ra, 0},
+        {&ra, 0},
+        {&ra, kvx_relay::kRefuseReplayed},
+        {&rb, 0},
+        {&rc, 0}, // a forgotten now
+        {&rc, kvx_relay::kRefuseReplayed},
+        {&ra, 0},
     };
     for (const Step &s : steps) {
         RawClient conn;
@@ -306,7 +318,8 @@ TEST_F(RelayAttack, UnknownCipherOptionAndStopsThatDoNotOpen) {
     Message m = SealedStart(c, odd.Request(StartText(), 3));
     EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
     EXPECT_EQ(m.h.code, static_cast<uint32_t>(kvx_relay::kRefuseUnknownOption));
-    EXPECT_TRUE(log.WaitFor({"crypto #1 start request is authentic but has an unknown option byte"}))
+    EXPECT_TRUE(
+        log.WaitFor({"crypto #1 start request is authentic but has an unknown option byte"}))
         << log.All();
 
     // A stop request that does not open neither stops nor acknowledges: the
@@ -318,8 +331,10 @@ TEST_F(RelayAttack, UnknownCipherOptionAndStopsThatDoNotOpen) {
     ASSERT_TRUE(client.Confirm(reply.body));
     SealedClient stranger("another secret");
     ASSERT_TRUE(t.Send(kvx::kKindRequestSealed, kvx::kCmdStop, stranger.Request(kUrl)));
-    ASSERT_TRUE(log.WaitFor({"crypto #2 stop request package does not open; ignored"})) << log.All();
-    ASSERT_TRUE(t.Send(kvx::kKindAudioSealed, kvx::kStreamLive, client.Data("after the forged stop")));
+    ASSERT_TRUE(log.WaitFor({"crypto #2 stop request package does not open; ignored"}))
+        << log.All();
+    ASSERT_TRUE(
+        t.Send(kvx::kKindAudioSealed, kvx::kStreamLive, client.Data("after the forged stop")));
     ASSERT_TRUE(t.Read(m));
     std::string plain;
     ASSERT_TRUE(client.Open(m.body, plain));

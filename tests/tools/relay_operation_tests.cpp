@@ -40,7 +40,8 @@ protected:
         return std::atoi(line.c_str());
     }
     bool WaitForLog(const std::string &part) {
-        return WaitUntil([&] { return ReadFile(dir.File("relay.err")).find(part) != std::string::npos; });
+        return WaitUntil(
+            [&] { return ReadFile(dir.File("relay.err")).find(part) != std::string::npos; });
     }
     static bool WaitUntil(const std::function<bool()> &pred) {
         auto until = Clock::now() + kWait;
@@ -75,7 +76,8 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
     for (const Case &c : cases) {
         Outcome o = Run(c.args);
         EXPECT_EQ(o.exit, c.exit) << c.args[0] << ": " << o.err;
-        EXPECT_NE((o.out + o.err).find(c.says), std::string::npos) << c.args[0] << ": " << o.out << o.err;
+        EXPECT_NE((o.out + o.err).find(c.says), std::string::npos)
+            << c.args[0] << ": " << o.out << o.err;
     }
 }
 
@@ -91,7 +93,8 @@ TEST_F(RelayOperation, ConfigFileSetsOptionsAndTheCommandLineWins) {
     EXPECT_TRUE(WaitForLog("mode=pair"));
     RawClient c;
     ASSERT_TRUE(c.Connect(port));
-    std::string text = "{\"url\":\"kvx://h:1/talk?dev=a&chann=1\",\"timestamp\":\"5\",\"uuid\":\"u\"}";
+    std::string text =
+        "{\"url\":\"kvx://h:1/talk?dev=a&chann=1\",\"timestamp\":\"5\",\"uuid\":\"u\"}";
     ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, text));
     Message m;
     ASSERT_TRUE(c.Read(m));
@@ -124,7 +127,8 @@ std::map<std::string, double> ParseMetrics(const std::string &text, std::string 
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line.compare(0, 7, "# HELP ") == 0 || line.compare(0, 7, "# TYPE ") == 0)
+        if (line.empty() || line.compare(0, 7, "# HELP ") == 0 ||
+            line.compare(0, 7, "# TYPE ") == 0)
             continue;
         size_t space = line.rfind(' ');
         if (space == std::string::npos || line[0] == '#') {
@@ -161,8 +165,9 @@ TEST_F(RelayOperation, MetricsPageAndSummaryOnSignal) {
     for (int i = 0; i < 2; ++i) {
         RawClient c;
         ASSERT_TRUE(c.Connect(port));
-        ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart,
-                           "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        ASSERT_TRUE(
+            c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                   "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
         Message m;
         ASSERT_TRUE(c.Read(m));
         EXPECT_TRUE(c.WaitClosed());
@@ -188,7 +193,8 @@ TEST_F(RelayOperation, MetricsPageAndSummaryOnSignal) {
     EXPECT_EQ(exit, 22) << "another path is not found";
 
     relay.Signal(SIGUSR1);
-    EXPECT_TRUE(WaitForLog("dump talks=0 (total 0) connections=0 (total 3)")) << ReadFile(dir.File("relay.err"));
+    EXPECT_TRUE(WaitForLog("dump talks=0 (total 0) connections=0 (total 3)"))
+        << ReadFile(dir.File("relay.err"));
     relay.Signal(SIGINT);
     EXPECT_EQ(relay.Wait(), 0);
 }
@@ -199,14 +205,14 @@ TEST_F(RelayOperation, SystemdUnitVerifies) {
     // The unit names the installed program; verify it against the built one.
     std::string unit = ReadFile(KVX_RELAY_UNIT);
     ASSERT_NE(unit.find("ExecStart=/usr/bin/kvx-relay"), std::string::npos);
-    for (const char *needed : {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                               "LoadCredential="})
+    for (const char *needed :
+         {"DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict", "LoadCredential="})
         EXPECT_NE(unit.find(needed), std::string::npos) << needed;
     size_t at = unit.find("/usr/bin/kvx-relay");
     unit.replace(at, std::string("/usr/bin/kvx-relay").size(), KVX_RELAY_BIN);
     WriteFile(dir.File("kvx-relay.service"), unit);
-    std::string cmd = "systemd-analyze verify --man=no '" + dir.File("kvx-relay.service") + "' > '" +
-                      dir.File("verify.log") + "' 2>&1";
+    std::string cmd = "systemd-analyze verify --man=no '" + dir.File("kvx-relay.service") +
+                      "' > '" + dir.File("verify.log") + "' 2>&1";
     int rc = std::system(cmd.c_str());
     std::string out = ReadFile(dir.File("verify.log"));
     EXPECT_EQ(rc, 0) << out;

@@ -20,10 +20,12 @@ using kvx_relay::RelayConfig;
 using kvx_relay::StartPolicy;
 using kvx_relay::TalkMode;
 
-const std::string kUrl = "kvx://127.0.0.1:1/talk?dev=cam1&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
+const std::string kUrl =
+    "kvx://127.0.0.1:1/talk?dev=cam1&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
 
 std::string UrlFor(const std::string &dev, const std::string &chann) {
-    return "kvx://127.0.0.1:1/talk?dev=" + dev + "&chann=" + chann + "&encodetype=1&authssn=s&cln=1&biz=0";
+    return "kvx://127.0.0.1:1/talk?dev=" + dev + "&chann=" + chann +
+           "&encodetype=1&authssn=s&cln=1&biz=0";
 }
 
 std::string StartText(const std::string &url, int64_t ts = 42, const std::string &uuid = "u-1") {
@@ -88,10 +90,8 @@ TEST_F(RelayTest, AcceptsWithTheCodecByNameOrByNumber) {
         bool byName;
         std::string text;
     } cases[] = {
-        {1, true, "audio_code_type=G711_MU;"},
-        {5, true, "audio_code_type=MP2L2;"},
-        {99, true, "audio_code_type=RAW;"},
-        {21, false, "audio_code_value=21;"},
+        {1, true, "audio_code_type=G711_MU;"}, {5, true, "audio_code_type=MP2L2;"},
+        {99, true, "audio_code_type=RAW;"},    {21, false, "audio_code_value=21;"},
         {77, false, "audio_code_value=77;"},
     };
     for (const Case &c : cases) {
@@ -248,7 +248,9 @@ TEST_F(RelayTest, MalformedMessagesEndOnlyTheirConnection) {
         {false, RawClient::Frame(kvx::kKindRequest, kvx::kCmdStart, 0, std::string(2049, 'x')),
          "oversized message kind 1 length 2049"},
         {false, RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, "early"), "before a start"},
-        {true, RawClient::Frame(kvx::kKindAudio, 0, 0, "").substr(0, 12) + std::string("\xff\xff\xff\xff"),
+        {true,
+         RawClient::Frame(kvx::kKindAudio, 0, 0, "").substr(0, 12) +
+             std::string("\xff\xff\xff\xff"),
          "oversized message kind 3"},
         {true, RawClient::Frame(kvx::kKindAudioSealed, 0, 0, std::string(1501, 'p')),
          "oversized message kind 7 length 1501"},
@@ -258,8 +260,10 @@ TEST_F(RelayTest, MalformedMessagesEndOnlyTheirConnection) {
     };
     for (const Case &c : cases) {
         RawClient bad;
-        if (c.started) ExpectAccepted(Start(bad));
-        else ASSERT_TRUE(bad.Connect(port));
+        if (c.started)
+            ExpectAccepted(Start(bad));
+        else
+            ASSERT_TRUE(bad.Connect(port));
         ASSERT_TRUE(bad.SendRaw(c.bytes));
         EXPECT_TRUE(bad.WaitClosed()) << c.logged;
         EXPECT_TRUE(log.WaitFor({c.logged})) << log.All();
@@ -275,7 +279,8 @@ TEST_F(RelayTest, ClosesAConnectionThatSendsNoStartInTime) {
     RawClient idle, partial;
     ASSERT_TRUE(idle.Connect(port));
     ASSERT_TRUE(partial.Connect(port));
-    ASSERT_TRUE(partial.SendRaw(RawClient::Frame(kvx::kKindRequest, kvx::kCmdStart, 0, "{").substr(0, 20)));
+    ASSERT_TRUE(
+        partial.SendRaw(RawClient::Frame(kvx::kKindRequest, kvx::kCmdStart, 0, "{").substr(0, 20)));
     EXPECT_TRUE(idle.WaitClosed());
     EXPECT_TRUE(partial.WaitClosed());
     EXPECT_TRUE(log.WaitFor({"close #1 (no start request in time)"})) << log.All();
@@ -296,11 +301,12 @@ TEST_F(RelayTest, AStalledOrNonReadingClientDoesNotHoldUpOthers) {
     ExpectAccepted(Start(flooder));
     std::atomic<bool> stop{false};
     std::thread flood([&] {
-        std::string block = RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(8000, 'f'));
+        std::string block =
+            RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(8000, 'f'));
         pollfd p{flooder.fd(), POLLOUT, 0};
         while (!stop.load())
-            if (poll(&p, 1, 50) > 0 && send(flooder.fd(), block.data(), block.size(),
-                                             MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            if (poll(&p, 1, 50) > 0 &&
+                send(flooder.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
                 errno != EAGAIN)
                 break;
     });
@@ -308,7 +314,8 @@ TEST_F(RelayTest, AStalledOrNonReadingClientDoesNotHoldUpOthers) {
 
     RawClient talker;
     ExpectAccepted(Start(talker, UrlFor("other", "1")));
-    for (int i = 0; i < 50; ++i) ExpectRelayed(talker, talker, std::string(320, static_cast<char>(i)));
+    for (int i = 0; i < 50; ++i)
+        ExpectRelayed(talker, talker, std::string(320, static_cast<char>(i)));
     stop.store(true);
     flood.join();
 }
@@ -325,7 +332,8 @@ TEST_F(RelayTest, PairJoinsTheTwoSidesOfADevAndChannel) {
     // Audio of a waiting side is held (the oldest dropped beyond the bound)
     // and reaches the partner when it joins, after its start reply.
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(a.Send(kvx::kKindAudio, kvx::kStreamLive, std::string(300, static_cast<char>('0' + i))));
+        ASSERT_TRUE(a.Send(kvx::kKindAudio, kvx::kStreamLive,
+                           std::string(300, static_cast<char>('0' + i))));
     // The relay reads a connection's messages in order: once it has logged
     // dropping this one, the audio before it is held.
     ASSERT_TRUE(a.Send(kvx::kKindAudioSealed, kvx::kStreamLive, "x"));
@@ -386,7 +394,8 @@ TEST_F(RelayTest, ManyPairsAcrossTheLoopsKeepTheirAudioApart) {
         b.push_back(std::make_unique<RawClient>());
         ExpectAccepted(Start(*a.back(), UrlFor("pair" + std::to_string(i), "1")));
     }
-    for (int i = 0; i < kPairs; ++i) ExpectAccepted(Start(*b[i], UrlFor("pair" + std::to_string(i), "1")));
+    for (int i = 0; i < kPairs; ++i)
+        ExpectAccepted(Start(*b[i], UrlFor("pair" + std::to_string(i), "1")));
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < kPairs; ++i) {
             const std::string tag = std::to_string(i) + "/" + std::to_string(round);
@@ -429,8 +438,8 @@ TEST_F(RelayTest, EncryptedTalkAnswersTheKeyAgreementAndEchoesSealedAudio) {
     std::vector<unsigned char> answer(kvx::Base64DecodedBound(b64.c_str()));
     int n = kvx::Base64Decode(b64.c_str(), answer.data());
     std::string answerPlain;
-    ASSERT_TRUE(client.Open(std::string(reinterpret_cast<char *>(answer.data()), static_cast<size_t>(n)),
-                            answerPlain));
+    ASSERT_TRUE(client.Open(
+        std::string(reinterpret_cast<char *>(answer.data()), static_cast<size_t>(n)), answerPlain));
 
     for (int i = 0; i < 5; ++i) {
         std::string audio(320, static_cast<char>(i));
@@ -486,10 +495,22 @@ TEST(RelayConfigTest, OpenRefusesUnusableSettings) {
         const char *what;
         void (*set)(RelayConfig &);
     } cases[] = {
-        {"nameless codec by name", [](RelayConfig &c) { c.codec = 77; c.codecByName = true; }},
-        {"redirect without a host", [](RelayConfig &c) { c.policy = StartPolicy::Redirect; c.redirectPort = 1; }},
-        {"redirect to an IPv6 host", [](RelayConfig &c) {
-             c.policy = StartPolicy::Redirect; c.redirectHost = "::1"; c.redirectPort = 1; }},
+        {"nameless codec by name",
+         [](RelayConfig &c) {
+             c.codec = 77;
+             c.codecByName = true;
+         }},
+        {"redirect without a host",
+         [](RelayConfig &c) {
+             c.policy = StartPolicy::Redirect;
+             c.redirectPort = 1;
+         }},
+        {"redirect to an IPv6 host",
+         [](RelayConfig &c) {
+             c.policy = StartPolicy::Redirect;
+             c.redirectHost = "::1";
+             c.redirectPort = 1;
+         }},
         {"key with a zero byte", [](RelayConfig &c) { c.keyMaterial = std::string("a\0b", 3); }},
         {"bad listen address", [](RelayConfig &c) { c.host = "not-an-address"; }},
     };

@@ -32,7 +32,8 @@ struct SealedClient {
         int len = 0;
         EXPECT_EQ(Sealix_EncECDHReqPackage(session, option, mk, sk,
                                            reinterpret_cast<const unsigned char *>(text.data()),
-                                           static_cast<int>(text.size()), out, &len), 0);
+                                           static_cast<int>(text.size()), out, &len),
+                  0);
         return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(len));
     }
     bool Open(const std::string &pkg, std::string &plain) {
@@ -54,8 +55,9 @@ struct SealedClient {
         std::string b64 = text.substr(at + 5, text.find(';', at) - at - 5);
         std::vector<unsigned char> answer(kvx::Base64DecodedBound(b64.c_str()));
         int n = kvx::Base64Decode(b64.c_str(), answer.data());
-        return n > 0 && Open(std::string(reinterpret_cast<char *>(answer.data()), static_cast<size_t>(n)),
-                             answerPlain);
+        return n > 0 &&
+               Open(std::string(reinterpret_cast<char *>(answer.data()), static_cast<size_t>(n)),
+                    answerPlain);
     }
     std::string Data(const std::string &audio) {
         unsigned char out[SEALIX_MAX_OUTPUT];
@@ -65,7 +67,6 @@ struct SealedClient {
         return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(len));
     }
 };
-
 
 } // namespace tooltest
 

@@ -31,11 +31,13 @@ TEST(StartRequestParse, ReadsWhatTheClientWrites) {
 
 TEST(StartRequestParse, DecodesEveryEscape) {
     StartRequest req;
-    ASSERT_EQ(ParseStartRequest(R"({"url":"a\"\\\/\b\f\n\r\tA\u0041\u00e9\u20ac\ud83d\ude00\u0000z",)"
-                                R"( "timestamp" : "9223372036854775807" , "uuid":"u"})",
-                                req),
-              "");
-    EXPECT_EQ(req.url, std::string("a\"\\/\b\f\n\r\tAA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0z", 22));
+    ASSERT_EQ(
+        ParseStartRequest(R"({"url":"a\"\\\/\b\f\n\r\tA\u0041\u00e9\u20ac\ud83d\ude00\u0000z",)"
+                          R"( "timestamp" : "9223372036854775807" , "uuid":"u"})",
+                          req),
+        "");
+    EXPECT_EQ(req.url,
+              std::string("a\"\\/\b\f\n\r\tAA\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0z", 22));
     EXPECT_EQ(req.timestampValue, INT64_MAX);
 }
 
@@ -43,22 +45,22 @@ TEST(StartRequestParse, RefusesMalformedBodies) {
     const char *bodies[] = {
         "",
         "[]",
-        R"({"url":"u","timestamp":"1"})",                         // no uuid
-        R"({"url":"","timestamp":"1","uuid":"x"})",               // empty url
-        R"({"url":"u","timestamp":"0","uuid":"x"})",              // zero timestamp
+        R"({"url":"u","timestamp":"1"})",            // no uuid
+        R"({"url":"","timestamp":"1","uuid":"x"})",  // empty url
+        R"({"url":"u","timestamp":"0","uuid":"x"})", // zero timestamp
         R"({"url":"u","timestamp":"12a","uuid":"x"})",
         R"({"url":"u","timestamp":"99999999999999999999","uuid":"x"})",
-        R"({"url":"u","timestamp":1,"uuid":"x"})",                // a number, not a string
-        R"({"url":"u","url":"v","timestamp":"1","uuid":"x"})",    // named twice
-        R"({"url":"u","timestamp":"1","uuid":"x"} x)",            // text after the object
-        R"({"url":"u","timestamp":"1","uuid":"x")",               // no closing brace
-        R"({"url":"u,"timestamp":"1","uuid":"x"})",               // quote swallowed
-        R"({"url":"\x","timestamp":"1","uuid":"x"})",             // unknown escape
-        R"({"url":"\u12","timestamp":"1","uuid":"x"})",           // short \u
-        R"({"url":"\ud83d","timestamp":"1","uuid":"x"})",         // lone high surrogate
-        R"({"url":"\ude00","timestamp":"1","uuid":"x"})",         // lone low surrogate
-        "{\"url\":\"a\nb\",\"timestamp\":\"1\",\"uuid\":\"x\"}",  // raw line end in a string
-        R"({"url":"u" "timestamp":"1","uuid":"x"})",              // no comma
+        R"({"url":"u","timestamp":1,"uuid":"x"})",               // a number, not a string
+        R"({"url":"u","url":"v","timestamp":"1","uuid":"x"})",   // named twice
+        R"({"url":"u","timestamp":"1","uuid":"x"} x)",           // text after the object
+        R"({"url":"u","timestamp":"1","uuid":"x")",              // no closing brace
+        R"({"url":"u,"timestamp":"1","uuid":"x"})",              // quote swallowed
+        R"({"url":"\x","timestamp":"1","uuid":"x"})",            // unknown escape
+        R"({"url":"\u12","timestamp":"1","uuid":"x"})",          // short \u
+        R"({"url":"\ud83d","timestamp":"1","uuid":"x"})",        // lone high surrogate
+        R"({"url":"\ude00","timestamp":"1","uuid":"x"})",        // lone low surrogate
+        "{\"url\":\"a\nb\",\"timestamp\":\"1\",\"uuid\":\"x\"}", // raw line end in a string
+        R"({"url":"u" "timestamp":"1","uuid":"x"})",             // no comma
     };
     for (const char *b : bodies) {
         StartRequest req;

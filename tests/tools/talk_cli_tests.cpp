@@ -66,22 +66,49 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         std::string errLacks;
     };
     const Case cases[] = {
-        {"key file is a directory", {"-k", folder}, 1, "key file " + folder + " is a directory", ""},
+        {"key file is a directory",
+         {"-k", folder},
+         1,
+         "key file " + folder + " is a directory",
+         ""},
         {"key file is a FIFO", {"-k", "file:" + fifo}, 1, "key file " + fifo + " is a FIFO", ""},
         {"key file is a device", {"-k", "/dev/zero"}, 1, "key file /dev/zero is a device", ""},
         {"key file is too large", {"-k", big}, 1, "holds more than 4096 bytes", ""},
-        {"bare key source that names no file", {"-k", "hunter2-secret-words"}, 1,
-         "its text is not shown", "hunter2"},
-        {"unset key variable", {"-k", "env:KVX_TEST_NO_SUCH_VARIABLE"}, 1,
-         "environment variable KVX_TEST_NO_SUCH_VARIABLE is not set", ""},
-        {"send file is a directory", {"-s", folder}, 1, "cannot read " + folder + ": it is a directory", ""},
-        {"send file is missing", {"-s", dir.File("none.raw")}, 1,
-         "cannot read " + dir.File("none.raw") + ": No such file or directory", ""},
-        {"send file named .wav is not WAV", {"-s", dir.File("noise.wav")}, 1,
-         dir.File("noise.wav") + " is not a WAV or other audio file", ""},
-        {"send stream ends before a WAV header", {"-s", "-"}, 1, "standard input is not a WAV stream", ""},
-        {"record into a missing folder", {"-r", dir.File("no/such/folder/out.wav")}, 1,
-         "cannot write the recording " + dir.File("no/such/folder/out.wav"), ""},
+        {"bare key source that names no file",
+         {"-k", "hunter2-secret-words"},
+         1,
+         "its text is not shown",
+         "hunter2"},
+        {"unset key variable",
+         {"-k", "env:KVX_TEST_NO_SUCH_VARIABLE"},
+         1,
+         "environment variable KVX_TEST_NO_SUCH_VARIABLE is not set",
+         ""},
+        {"send file is a directory",
+         {"-s", folder},
+         1,
+         "cannot read " + folder + ": it is a directory",
+         ""},
+        {"send file is missing",
+         {"-s", dir.File("none.raw")},
+         1,
+         "cannot read " + dir.File("none.raw") + ": No such file or directory",
+         ""},
+        {"send file named .wav is not WAV",
+         {"-s", dir.File("noise.wav")},
+         1,
+         dir.File("noise.wav") + " is not a WAV or other audio file",
+         ""},
+        {"send stream ends before a WAV header",
+         {"-s", "-"},
+         1,
+         "standard input is not a WAV stream",
+         ""},
+        {"record into a missing folder",
+         {"-r", dir.File("no/such/folder/out.wav")},
+         1,
+         "cannot write the recording " + dir.File("no/such/folder/out.wav"),
+         ""},
         {"record into a directory", {"-r", folder}, 1, "cannot write the recording " + folder, ""},
         {"unknown option", {"--no-such-option"}, 2, "unknown option --no-such-option", ""},
         {"bad number", {"-d", "soon"}, 2, "--duration wants a number", ""},
@@ -116,12 +143,14 @@ TEST_F(TalkCli, LooseOrLinkedKeyFileWarnsAndIsStillUsed) {
     int port = StartRelay(relay, {"--key", "file:" + key});
     ASSERT_GT(port, 0);
     WriteFile(dir.File("in.raw"), RandomBytes(1600, 12));
-    TalkResult r = Talk("loose", {"-u", Url(port), "-k", link, "-s", dir.File("in.raw"), "-e", "1600",
-                                  "--byte-rate", "32000"});
+    TalkResult r = Talk("loose", {"-u", Url(port), "-k", link, "-s", dir.File("in.raw"), "-e",
+                                  "1600", "--byte-rate", "32000"});
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: key file " + link + " is a symbolic link"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("warning: key file " + link + " may be read or changed by others (mode 0644)"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("warning: key file " + link + " is a symbolic link"), std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("warning: key file " + link + " may be read or changed by others (mode 0644)"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("loose key material"), std::string::npos);
 }
@@ -139,7 +168,8 @@ TEST_F(TalkCli, RawPayloadNamedWavNeedsRaw) {
     // A raw stream that closes before any audio came is a failed input.
     TalkResult none = Talk("none", {"-u", Url(port), "-s", "-", "--raw"});
     EXPECT_EQ(none.exit, 1) << none.err;
-    EXPECT_NE(none.err.find("standard input ended before any audio came"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("standard input ended before any audio came"), std::string::npos)
+        << none.err;
 }
 
 // A WAV stream written into one side's standard input, block by block, is
@@ -160,16 +190,19 @@ TEST_F(TalkCli, LivePipeThroughAPairTalk) {
             for (size_t i = 0; i < kSamples; ++i) {
                 uint8_t u = static_cast<uint8_t>(rng());
                 if (u == 0x7F) u = 0xFF; // mu-law's negative zero reads back as positive zero
-                if (wav) Put16(input[c], static_cast<uint16_t>(MuLawToLinear(u)));
-                else input[c].push_back(static_cast<char>(u));
+                if (wav)
+                    Put16(input[c], static_cast<uint16_t>(MuLawToLinear(u)));
+                else
+                    input[c].push_back(static_cast<char>(u));
             }
             expected[c] = input[c];
         }
         std::vector<std::string> form;
         if (!wav) form = {"--format", "raw"};
         Child hearer, speaker;
-        std::vector<std::string> hArgs = {"-u", Url(port, "door", "5"), "-r", "-", "-e",
-                                          std::to_string(kChunks * kSamples), "-l", "30"};
+        std::vector<std::string> hArgs = {
+            "-u", Url(port, "door", "5"), "-r", "-", "-e", std::to_string(kChunks * kSamples), "-l",
+            "30"};
         hArgs.insert(hArgs.end(), form.begin(), form.end());
         StartTalk(hearer, "hearer", hArgs, true, false);
         std::vector<std::string> sArgs = {"-u", Url(port, "door", "5"), "-s", "-"};
@@ -209,7 +242,8 @@ TEST_F(TalkCli, LivePipeThroughAPairTalk) {
         // The summary moves to standard error when standard output is the recording.
         EXPECT_NE(rh.err.find("result=ok"), std::string::npos) << rh.err;
         EXPECT_EQ(rs.out.rfind("result=ok codec=G711_MU(1) ", 0), 0u) << rs.out;
-        EXPECT_EQ(SummaryField(rs.out, "queued"), static_cast<long long>(kChunks * kSamples)) << rs.out;
+        EXPECT_EQ(SummaryField(rs.out, "queued"), static_cast<long long>(kChunks * kSamples))
+            << rs.out;
         EXPECT_TRUE(BlocksAddUp(rs.out));
     }
 }
@@ -243,7 +277,8 @@ TEST_F(TalkCli, DurationIsTheTalksLengthAndTheEndSaysWhy) {
     EXPECT_NE(r.err.find(": --duration 3.0 s reached"), std::string::npos) << r.err;
     TalkResult l = Talk("linger", {"-u", Url(port), "-s", dir.File("short.raw"), "-l", "0.5"});
     EXPECT_EQ(l.exit, 0) << l.err;
-    EXPECT_NE(l.err.find("nothing arrived for 0.5 s after sending finished (--linger)"), std::string::npos)
+    EXPECT_NE(l.err.find("nothing arrived for 0.5 s after sending finished (--linger)"),
+              std::string::npos)
         << l.err;
 }
 

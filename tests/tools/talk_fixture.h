@@ -36,22 +36,25 @@ inline bool ReadWav(const std::string &path, Wav &w) {
     w.rate = info.samplerate;
     w.channels = info.channels;
     int bytes = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 2 : 1;
-    w.raw.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels * bytes), '\0');
-    sf_count_t got = w.raw.empty() ? 0 : sf_read_raw(sf, &w.raw[0], static_cast<sf_count_t>(w.raw.size()));
+    w.raw.assign(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels * bytes),
+                 '\0');
+    sf_count_t got =
+        w.raw.empty() ? 0 : sf_read_raw(sf, &w.raw[0], static_cast<sf_count_t>(w.raw.size()));
     w.raw.resize(static_cast<size_t>(got));
     sf_close(sf);
     return true;
 }
 
 inline bool WriteWav(const std::string &path, int format, int rate, int channels,
-              const std::vector<float> &samples) {
+                     const std::vector<float> &samples) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!sf) return false;
-    sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels)));
+    sf_writef_float(sf, samples.data(),
+                    static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels)));
     sf_close(sf);
     return true;
 }
@@ -66,7 +69,8 @@ inline long long SummaryField(const std::string &summary, const std::string &key
 // The summary's send figures add up: every queued block was sent, dropped,
 // failed, or discarded unsent at the stop.
 inline ::testing::AssertionResult BlocksAddUp(const std::string &summary) {
-    long long queued = SummaryField(summary, "queued_blocks"), sent = SummaryField(summary, "sent_blocks"),
+    long long queued = SummaryField(summary, "queued_blocks"),
+              sent = SummaryField(summary, "sent_blocks"),
               dropped = SummaryField(summary, "dropped"), unsent = SummaryField(summary, "unsent"),
               failed = SummaryField(summary, "send_failures");
     if (queued < 0 || sent < 0 || dropped < 0 || unsent < 0 || failed < 0)
@@ -103,7 +107,8 @@ protected:
                    bool pipeStdout = false, bool pipeStdin = false) {
         args.insert(args.begin(), KVX_TALK_BIN);
         args.push_back("--quiet");
-        ASSERT_TRUE(talk.Start(args, dir.File(name + ".out"), dir.File(name + ".err"), pipeStdout, pipeStdin));
+        ASSERT_TRUE(talk.Start(args, dir.File(name + ".out"), dir.File(name + ".err"), pipeStdout,
+                               pipeStdin));
     }
     TalkResult Finish(Child &talk, const std::string &name) {
         TalkResult r;

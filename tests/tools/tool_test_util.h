@@ -128,7 +128,8 @@ public:
     bool Send(uint32_t kind, uint32_t command, const std::string &body, uint32_t code = 0) {
         return SendRaw(Frame(kind, command, code, body));
     }
-    static std::string Frame(uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
+    static std::string Frame(uint32_t kind, uint32_t command, uint32_t code,
+                             const std::string &body) {
         return kvx::FrameMessage(kind, command, code, body);
     }
 
@@ -235,7 +236,8 @@ public:
         pid_ = fork();
         if (pid_ < 0) return false;
         if (pid_ == 0) {
-            int out = pipeStdout ? pfd[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out =
+                pipeStdout ? pfd[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = pipeStdin ? ifd[0] : open("/dev/null", O_RDONLY);
             dup2(in, 0);
@@ -283,7 +285,8 @@ public:
         auto deadline = Clock::now() + within;
         char buf[4096];
         while (n > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() < 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -299,7 +302,8 @@ public:
         auto deadline = Clock::now() + within;
         char buf[4096];
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() < 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -315,7 +319,8 @@ public:
         line.clear();
         auto deadline = Clock::now() + within;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() < 0) return false;
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

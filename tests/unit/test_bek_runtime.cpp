@@ -29,8 +29,7 @@ class BekSocket : public ConnectedSocketTest {};
 
 // Runs fn on a thread of its own; the future gets its result. The thread is
 // detached, so a call that never returns fails the test instead of hanging it.
-template <typename Fn>
-std::future<int> RunDetached(Fn fn) {
+template <typename Fn> std::future<int> RunDetached(Fn fn) {
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> result = done->get_future();
     std::thread([done, fn] { done->set_value(fn()); }).detach();
@@ -49,8 +48,8 @@ TEST_F(BekSocket, ShutdownWakesReceiveSendAndWaitBlockedInOtherThreads) {
         char b[16];
         return BEK_Recv(s, b, sizeof(b));
     });
-    std::future<int> sent = RunDetached(
-        [s, big] { return BEK_Send(s, big->data(), static_cast<int>(big->size())); });
+    std::future<int> sent =
+        RunDetached([s, big] { return BEK_Send(s, big->data(), static_cast<int>(big->size())); });
     std::future<int> waited = RunDetached([s] {
         BEK_FdSet set;
         BEK_FdZero(&set);
@@ -132,8 +131,8 @@ TEST(BekResolve, GivesRecordsOfTheAskedFamilyOnly) {
         {"127.0.0.1", 99, -1, nullptr},
     };
     for (const Row &row : rows) {
-        const std::string what = std::string(row.host ? row.host : "(null)") + " / " +
-                                 std::to_string(row.family);
+        const std::string what =
+            std::string(row.host ? row.host : "(null)") + " / " + std::to_string(row.family);
         BEK_AddrList list;
         std::memset(&list, 0xA5, sizeof(list)); // filled even on failure
         ASSERT_EQ(BEK_Resolve(row.host, row.family, &list), row.result) << what;

@@ -35,9 +35,11 @@ TEST(Framing, HeaderRoundTripIsBigEndian) {
 TEST(Framing, WorkedMessages) {
     // A plain start request with a 100-byte text.
     const std::string text(100, 't');
-    std::string start = kvx::FrameMessage(kvx::kKindRequest, kvx::kCmdStart, text.data(), text.size());
+    std::string start =
+        kvx::FrameMessage(kvx::kKindRequest, kvx::kCmdStart, text.data(), text.size());
     ASSERT_EQ(start.size(), 116u);
-    const std::vector<unsigned char> startHead = {0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0x64};
+    const std::vector<unsigned char> startHead = {0, 0, 0, 1, 0, 0, 0, 4,
+                                                  0, 0, 0, 0, 0, 0, 0, 0x64};
     EXPECT_EQ(Bytes(start.substr(0, 16)), startHead);
     EXPECT_EQ(start.substr(16), text);
 
@@ -46,8 +48,10 @@ TEST(Framing, WorkedMessages) {
         uint32_t stream;
         std::vector<unsigned char> bytes;
     } audio[] = {
-        {kvx::kStreamLive, {0, 0, 0, 3, 0, 0, 0x41, 0x00, 0, 0, 0, 0, 0, 0, 0, 3, 0x61, 0x62, 0x63}},
-        {kvx::kStreamAssured2, {0, 0, 0, 3, 0, 0, 0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 3, 0x61, 0x62, 0x63}},
+        {kvx::kStreamLive,
+         {0, 0, 0, 3, 0, 0, 0x41, 0x00, 0, 0, 0, 0, 0, 0, 0, 3, 0x61, 0x62, 0x63}},
+        {kvx::kStreamAssured2,
+         {0, 0, 0, 3, 0, 0, 0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 3, 0x61, 0x62, 0x63}},
     };
     for (const AudioCase &c : audio)
         EXPECT_EQ(Bytes(kvx::FrameMessage(kvx::kKindAudio, c.stream, "abc", 3)), c.bytes)
@@ -72,7 +76,8 @@ TEST(Framing, StartExchangeKinds) {
         bool refusal;
     } cases[] = {
         {{6, 1, 0, 40}, true, false},
-        {{6, 1, 7, 40}, false, false}, // kind 6 with a code: plain text
+        // kind 6 with a code: plain text
+        {{6, 1, 7, 40}, false, false},
         {{2, 1, 0, 10}, false, false},
         {{4, 1, 120, 0}, false, true},
         {{2, 3, 121, 0}, false, true},
@@ -80,8 +85,10 @@ TEST(Framing, StartExchangeKinds) {
         {{8, 1, 0, 0}, false, false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(kvx::IsSealedReply(c.h), c.sealed) << c.h.kind << "/" << c.h.command << "/" << c.h.code;
-        EXPECT_EQ(kvx::IsRefusal(c.h), c.refusal) << c.h.kind << "/" << c.h.command << "/" << c.h.code;
+        EXPECT_EQ(kvx::IsSealedReply(c.h), c.sealed)
+            << c.h.kind << "/" << c.h.command << "/" << c.h.code;
+        EXPECT_EQ(kvx::IsRefusal(c.h), c.refusal)
+            << c.h.kind << "/" << c.h.command << "/" << c.h.code;
     }
 }
 
@@ -119,10 +126,8 @@ TEST(Framing, ReceiveClassificationFirstRuleWins) {
 }
 
 TEST(Framing, PacketCodecsAreTheOpusCodes) {
-    for (int codec : {-1, 0, 1, 18, 22, 99})
-        EXPECT_FALSE(kvx::IsPacketCodec(codec)) << codec;
-    for (int codec : {19, 20, 21})
-        EXPECT_TRUE(kvx::IsPacketCodec(codec)) << codec;
+    for (int codec : {-1, 0, 1, 18, 22, 99}) EXPECT_FALSE(kvx::IsPacketCodec(codec)) << codec;
+    for (int codec : {19, 20, 21}) EXPECT_TRUE(kvx::IsPacketCodec(codec)) << codec;
 }
 
 } // namespace

@@ -35,8 +35,7 @@ bool FailingLocalTime(int64_t, kvx::LogTime *out) {
 // "%03u" of the system clock's milliseconds at pos, then rest.
 void ExpectMillisThen(const std::string &line, size_t pos, const std::string &rest) {
     ASSERT_GE(line.size(), pos + 3 + rest.size()) << line;
-    for (size_t i = pos; i < pos + 3; ++i)
-        EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+    for (size_t i = pos; i < pos + 3; ++i) EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
     EXPECT_EQ(line.substr(pos + 3), rest);
 }
 
@@ -169,7 +168,8 @@ TEST_F(LogTest, RealLocalTimeGivesPlausibleDate) {
     ASSERT_EQ(lines.size(), 1u);
     unsigned y = 0, mo = 0, d = 0, h = 99, mi = 99, s = 99, ms = 9999;
     ASSERT_EQ(std::sscanf(lines[0].c_str(), "%u-%u-%u %u:%u:%u,%u", &y, &mo, &d, &h, &mi, &s, &ms),
-              7) << lines[0];
+              7)
+        << lines[0];
     EXPECT_GE(y, 2024u);
     EXPECT_TRUE(mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h < 24 && mi < 60 && s <= 60 &&
                 ms < 1000)
@@ -196,8 +196,7 @@ TEST_F(LogTest, ConcurrentWritersEachDeliverTheirLines) {
         });
     }
     SetKVXLogSwitch(1); // a concurrent store of the same value
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(count.load(), 800);
 }
 

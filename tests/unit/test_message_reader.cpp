@@ -52,8 +52,8 @@ TEST(MessageReader, SameMessagesWhateverThePieces) {
     };
     std::string stream;
     for (const Read &m : sent) stream += kvx::FrameMessage(m.kind, m.command, m.code, m.body);
-    for (size_t step : {size_t(1), size_t(3), size_t(15), size_t(16), size_t(17), size_t(4096),
-                        stream.size()}) {
+    for (size_t step :
+         {size_t(1), size_t(3), size_t(15), size_t(16), size_t(17), size_t(4096), stream.size()}) {
         MessageReader r(MessageLimits::AnyKind(11264));
         EXPECT_EQ(ReadAll(stream, step, r), sent) << "pieces of " << step;
         EXPECT_EQ(r.partial(), 0u);

@@ -32,9 +32,11 @@ TEST(KeyValues, SplitterTable) {
         {"a=1;;b=2", ';', {{"a", "1"}, {";b", "2"}}},
         {"a=b=c", ';', {{"a", "b=c"}, {"b", "c"}}},
         {"a=1;b=2", '&', {{"a", "1;b=2"}, {"1;b", "2"}}},
-        {"timestamp=-5&uuid=abc&cln=12", '&', {{"timestamp", "-5"}, {"uuid", "abc"}, {"cln", "12"}}},
+        {"timestamp=-5&uuid=abc&cln=12",
+         '&',
+         {{"timestamp", "-5"}, {"uuid", "abc"}, {"cln", "12"}}},
         {"ecdh=QUJD==;x=1", ';', {{"ecdh", "QUJD=="}, {"x", "1"}}},
-        {"A=1;a=2", ';', {{"A", "1"}, {"a", "2"}}},          // case matters
+        {"A=1;a=2", ';', {{"A", "1"}, {"a", "2"}}},         // case matters
         {" a = 1 ;b=2", ';', {{" a ", " 1 "}, {"b", "2"}}}, // nothing trimmed
     };
     for (const auto &c : cases) {
@@ -97,11 +99,10 @@ TEST(CodecLookup, Table) {
         {"audio_code_type=RAW_UDATA16", KVXCLN_CODEC_RAW_UDATA16},
         {"audio_code_type=MP2L2_64", KVXCLN_CODEC_MP2L2_64},
         {"audio_code_type=AAC", KVXCLN_CODEC_AAC},
-        {"audio_code_type=g722", KVXCLN_CODEC_G711_MU}, // names match exactly
+        {"audio_code_type=g722", KVXCLN_CODEC_G711_MU},            // names match exactly
         {"uuid=G729_B;audio_code_type=none", KVXCLN_CODEC_G729_B}, // anywhere in the text
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(kvx::LookupCodec(c.text), c.code) << '"' << c.text << '"';
+    for (const auto &c : cases) EXPECT_EQ(kvx::LookupCodec(c.text), c.code) << '"' << c.text << '"';
 }
 
 TEST(CodecLookup, EveryNameFindsItsOwnCode) {
@@ -135,17 +136,16 @@ TEST(Base64, DecodeCases) {
         {"QUI=", {0x41, 0x42}},
         {"QUJD", {0x41, 0x42, 0x43}},
         {"Q U\r\nJ\tD\n", {0x41, 0x42, 0x43}},
-        {"QQ", {0x41, 0x00, 0x00}},         // short group completed with 'A'
+        {"QQ", {0x41, 0x00, 0x00}}, // short group completed with 'A'
         {"QUJDRA", {0x41, 0x42, 0x43, 0x44, 0x00, 0x00}},
-        {"Q*Q-=!=", {0x41}},                // foreign bytes dropped
-        {"\xc3\xa9QQ==", {0x41}},           // bytes of 128 and above dropped
-        {"Q=I=", {0x43, 0xF2}},             // "=" valued 63 where a value is taken
-        {"QQ=A", {0x41, 0xC0}},             // third byte skipped, the last uses y = 63
+        {"Q*Q-=!=", {0x41}},      // foreign bytes dropped
+        {"\xc3\xa9QQ==", {0x41}}, // bytes of 128 and above dropped
+        {"Q=I=", {0x43, 0xF2}},   // "=" valued 63 where a value is taken
+        {"QQ=A", {0x41, 0xC0}},   // third byte skipped, the last uses y = 63
         {"+/+/", {0xFB, 0xFF, 0xBF}},
         {"!!!", {}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(Decode(c.text), c.bytes) << '"' << c.text << '"';
+    for (const auto &c : cases) EXPECT_EQ(Decode(c.text), c.bytes) << '"' << c.text << '"';
     EXPECT_EQ(kvx::Base64Decode(nullptr, nullptr), 0);
     EXPECT_EQ(kvx::Base64DecodedBound(nullptr), 0u);
 }
@@ -156,8 +156,7 @@ TEST(Base64, EncodeRoundTrips) {
     EXPECT_EQ(kvx::Base64Encode(reinterpret_cast<const unsigned char *>("ABC"), 3), "QUJD");
     EXPECT_EQ(kvx::Base64Encode(nullptr, 0), "");
     std::vector<unsigned char> all(256);
-    for (size_t i = 0; i < all.size(); ++i)
-        all[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i);
     for (size_t len = 0; len <= all.size(); len += 37) {
         std::string text = kvx::Base64Encode(all.data(), len);
         EXPECT_EQ(Decode(text.c_str()), std::vector<unsigned char>(all.begin(), all.begin() + len))

@@ -54,8 +54,8 @@ struct Talk {
     unsigned char sk[SEALIX_KEY_SIZE];
 
     explicit Talk(uint32_t opt, const char *clientMaterial = "shared talk secret",
-                  const char *relayMaterial = "shared talk secret", bool verify = true)
-        : option(opt) {
+                  const char *relayMaterial = "shared talk secret", bool verify = true) :
+        option(opt) {
         EXPECT_EQ(0, Sealix_GenerateMasterKey(Z(clientMaterial), Len(clientMaterial), mk));
         EXPECT_EQ(0, Sealix_GenerateSessionKey(sk));
         client = Sealix_CreateSession();
@@ -95,14 +95,14 @@ struct Talk {
     }
     Bytes RelayReply(const Bytes &text) {
         Out o;
-        EXPECT_EQ(0, SealixSrv_SealReply(relay, text.data(), static_cast<int>(text.size()),
-                                         o.buf, &o.len));
+        EXPECT_EQ(0, SealixSrv_SealReply(relay, text.data(), static_cast<int>(text.size()), o.buf,
+                                         &o.len));
         return o.Get();
     }
     int ClientOpen(const Bytes &pkg, Bytes *plain = nullptr) {
         Out o;
-        int rc = Sealix_DecECDHPackage(client, pkg.data(), static_cast<int>(pkg.size()), o.buf,
-                                       &o.len);
+        int rc =
+            Sealix_DecECDHPackage(client, pkg.data(), static_cast<int>(pkg.size()), o.buf, &o.len);
         if (plain) *plain = o.Get();
         return rc;
     }
@@ -277,7 +277,8 @@ TEST_P(SealixTalk, EveryFlippedByteIsRefused) {
     const Bytes reply = t.RelayAccept(&answer);
     eachFlipRefused(reply, [&](const Bytes &p) { return t.ClientOpen(p); });
     eachFlipRefused(answer, [&](const Bytes &p) { return t.ClientOpen(p); });
-    eachFlipRefused(t.ClientData(B("client audio")), [&](const Bytes &p) { return t.RelayOpenData(p); });
+    eachFlipRefused(t.ClientData(B("client audio")),
+                    [&](const Bytes &p) { return t.RelayOpenData(p); });
     eachFlipRefused(t.RelayData(B("relay audio")), [&](const Bytes &p) { return t.ClientOpen(p); });
     // A truncated package is refused too.
     Bytes cut = t.RelayData(B("relay audio"));
@@ -332,10 +333,11 @@ TEST_P(SealixTalk, LaterRequestsMustKeepTheOptionAndNotRepeatTheStart) {
     ASSERT_EQ(0, t.RelayOpenRequest(start));
     // A second copy of the request the talk answers is not taken as its stop.
     EXPECT_EQ(-1, t.RelayOpenRequest(start));
-    const uint32_t other = GetParam() == SEALIX_OPT_AES256_GCM ? SEALIX_OPT_CHACHA20_POLY1305
-                                                               : SEALIX_OPT_AES256_GCM;
+    const uint32_t other =
+        GetParam() == SEALIX_OPT_AES256_GCM ? SEALIX_OPT_CHACHA20_POLY1305 : SEALIX_OPT_AES256_GCM;
     Out o;
-    ASSERT_EQ(0, Sealix_EncECDHReqPackage(t.client, other, t.mk, t.sk, Z("stop"), 4, o.buf, &o.len));
+    ASSERT_EQ(0,
+              Sealix_EncECDHReqPackage(t.client, other, t.mk, t.sk, Z("stop"), 4, o.buf, &o.len));
     EXPECT_EQ(-1, t.RelayOpenRequest(o.Get()));
     EXPECT_EQ(0, t.RelayOpenRequest(t.Request(B("stop"))));
 }
@@ -370,7 +372,8 @@ TEST_P(SealixTalk, NothingRecordedFromOneTalkOpensInTheNextOnTheSameSession) {
     // relay talk, or a relay without a replay cache) answers a request the
     // client no longer awaits: the reply does not open.
     {
-        SEALIX_SRV_TALK replayed = SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
+        SEALIX_SRV_TALK replayed =
+            SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
         Out o, a, r;
         ASSERT_EQ(0, SealixSrv_OpenRequest(replayed, start1.data(), static_cast<int>(start1.size()),
                                            o.buf, &o.len, nullptr, nullptr));
@@ -405,7 +408,8 @@ TEST(SealixRefusals, OnlyTheReplyToTheLatestRequestOpens) {
     const Bytes retry = t.Request(B("second try"));
     EXPECT_EQ(-1, t.ClientOpen(reply1));
 
-    SEALIX_SRV_TALK second = SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
+    SEALIX_SRV_TALK second =
+        SealixSrv_CreateTalk(Z("shared talk secret"), Len("shared talk secret"));
     std::swap(t.relay, second);
     ASSERT_EQ(0, t.RelayOpenRequest(retry));
     Bytes answer2;
@@ -434,7 +438,8 @@ TEST(SealixRefusals, RelayRefusesUnknownOptionsAfterAuthenticating) {
         uint32_t got = 99;
         unsigned char pub[32] = {0};
         Bytes text;
-        EXPECT_EQ(SEALIX_SRV_UNKNOWN_OPTION, t.RelayOpenRequest(t.Request(B("start")), &text, &got, pub));
+        EXPECT_EQ(SEALIX_SRV_UNKNOWN_OPTION,
+                  t.RelayOpenRequest(t.Request(B("start")), &text, &got, pub));
         EXPECT_EQ(option, got);
         EXPECT_TRUE(text.empty());
         EXPECT_EQ(-1, SealixSrv_MakeTalkKeys(t.relay, nullptr));
@@ -530,7 +535,8 @@ TEST(SealixHandles, NullUnknownAndDestroyedHandlesFailCleanly) {
         EXPECT_EQ(-1, Sealix_EnableVerifyUseSessionKey(h));
         EXPECT_EQ(-1, Sealix_EncECDHReqPackage(h, 1, mk, sk, Z("x"), 1, o.buf, &o.len));
         EXPECT_EQ(-1, Sealix_EncECDHDataPackage(h, Z("x"), 1, o.buf, &o.len));
-        EXPECT_EQ(-1, Sealix_DecECDHPackage(h, Z("Sxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), 30, o.buf, &o.len));
+        EXPECT_EQ(-1,
+                  Sealix_DecECDHPackage(h, Z("Sxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), 30, o.buf, &o.len));
         EXPECT_EQ(-1, Sealix_DestroySession(h));
     }
     for (SEALIX_SRV_TALK h : {SEALIX_SRV_TALK(0), deadTalk, SEALIX_SRV_TALK(live)}) {
@@ -576,7 +582,8 @@ TEST(SealixThreads, OneSessionUsedFromSeveralThreadsAtOnce) {
         threads.emplace_back([&, s] {
             for (int i = 0; i < kPerSender; ++i) {
                 Out o;
-                if (Sealix_EncECDHDataPackage(t.client, Bytes(320, s).data(), 320, o.buf, &o.len) == 0)
+                if (Sealix_EncECDHDataPackage(t.client, Bytes(320, s).data(), 320, o.buf, &o.len) ==
+                    0)
                     sent[s].push_back(o.Get());
             }
         });
@@ -588,7 +595,8 @@ TEST(SealixThreads, OneSessionUsedFromSeveralThreadsAtOnce) {
     Bytes stop;
     threads.emplace_back([&] {
         Out o;
-        if (Sealix_EncECDHReqPackage(t.client, t.option, t.mk, t.sk, Z("stop"), 4, o.buf, &o.len) == 0)
+        if (Sealix_EncECDHReqPackage(t.client, t.option, t.mk, t.sk, Z("stop"), 4, o.buf, &o.len) ==
+            0)
             stop = o.Get();
     });
     for (auto &th : threads) th.join();
@@ -601,7 +609,8 @@ TEST(SealixThreads, OneSessionUsedFromSeveralThreadsAtOnce) {
     for (auto &v : sent) all.insert(all.end(), v.begin(), v.end());
     ASSERT_LE(all.size(), size_t(kSenders * kPerSender));
     std::sort(all.begin(), all.end(), [](const Bytes &a, const Bytes &b) {
-        return std::lexicographical_compare(a.begin() + 1, a.begin() + 9, b.begin() + 1, b.begin() + 9);
+        return std::lexicographical_compare(a.begin() + 1, a.begin() + 9, b.begin() + 1,
+                                            b.begin() + 9);
     });
     for (const Bytes &p : all) ASSERT_EQ(0, t.RelayOpenData(p));
 

@@ -52,8 +52,7 @@ TEST(TalkConnect, RefusesEmptyHostAndPortsOutOfRange) {
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u) << "no resolution, no other line";
         EXPECT_TRUE(EndsWith(lines[0], " ERROR I/kvx_client_proxy " + kFunc + "|<1094>\tparas." +
-                                           row.host + "." + std::to_string(row.port) +
-                                           ", invalid"))
+                                           row.host + "." + std::to_string(row.port) + ", invalid"))
             << lines[0];
     }
 }
@@ -126,8 +125,8 @@ TEST(TalkConnect, Nat64HostIsResolvedForIPv4WithoutItsPrefix) {
         << lines[0];
     const std::vector<std::string> failed = log.LinesAt(1118);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(EndsWith(failed[0], "\tgetaddrinfo failed, paras.::1." + std::to_string(port) +
-                                        ", invalid"))
+    EXPECT_TRUE(EndsWith(failed[0],
+                         "\tgetaddrinfo failed, paras.::1." + std::to_string(port) + ", invalid"))
         << failed[0];
 }
 
@@ -156,8 +155,8 @@ TEST(TalkConnect, UnresolvableHostLogs1118WithTheFullHost) {
 TEST(TalkConnect, TalkUrlWithAnIPv6RelayStarts) {
     Talk t(kvxtest::Loopback::kIPv6);
     t.server.AcceptTalk();
-    const std::string url = "kvx://[::1]:" + std::to_string(t.server.port()) + "/talk?" +
-                            kvxtest::kTalkQuery;
+    const std::string url =
+        "kvx://[::1]:" + std::to_string(t.server.port()) + "/talk?" + kvxtest::kTalkQuery;
     EXPECT_EQ(t.Start(url), 0) << (t.server.Errors().empty() ? "" : t.server.Errors()[0]);
     EXPECT_EQ(t.server.MessageCount(), 1u);
 }

@@ -25,6 +25,7 @@
 
 namespace {
 
+using kvx::TalkState;
 using kvxtest::FakeTalkServer;
 using kvxtest::Frame;
 using kvxtest::Header;
@@ -34,7 +35,6 @@ using kvxtest::Pattern;
 using kvxtest::Talk;
 using kvxtest::WaitUntil;
 using kvxtest::WireMessage;
-using kvx::TalkState;
 
 std::string Audio(const std::string &body) { return Frame(3, 0x4100, 0, body); }
 
@@ -94,8 +94,10 @@ TEST(TalkRace, StopRacesTheRelaysClose) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         Talk t;
-        if (round % 2 == 0) t.server.AcceptTalk().Close();
-        else t.server.AcceptTalk().Send(Header(4, 0, 9, 0)).Close();
+        if (round % 2 == 0)
+            t.server.AcceptTalk().Close();
+        else
+            t.server.AcceptTalk().Send(Header(4, 0, 9, 0)).Close();
         ASSERT_EQ(t.Start(), 0);
         EXPECT_EQ(t.s->StopTalk(), 0);
         EXPECT_FALSE(t.s->WorkersRunning());
@@ -128,7 +130,8 @@ TEST(TalkRace, InputFromSeveralThreadsWhileStopping) {
     for (int i = 0; i < 3; ++i)
         feeders.emplace_back([&, i] {
             const unsigned char block[32] = {static_cast<unsigned char>(i)};
-            while (!done.load()) t.s->InputAudioData(block, sizeof(block), 0x4100 + (i == 2 ? 0x100 : 0));
+            while (!done.load())
+                t.s->InputAudioData(block, sizeof(block), 0x4100 + (i == 2 ? 0x100 : 0));
         });
     for (int round = 0; round < kRounds / 4; ++round) {
         SCOPED_TRACE(round);
@@ -160,9 +163,13 @@ TEST(TalkLife, StartAfterAStopFromACallbackRunsTheNextTalk) {
         auto stop = [&] {
             if (stops.fetch_add(1) == 0) t.s->StopTalk();
         };
-        if (fromData) t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
-        else t.rec.onMessage = [&](int32_t) { stop(); };
-        t.server.AcceptTalk().Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0)).ReadUntilClosed();
+        if (fromData)
+            t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
+        else
+            t.rec.onMessage = [&](int32_t) { stop(); };
+        t.server.AcceptTalk()
+            .Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0))
+            .ReadUntilClosed();
         ASSERT_EQ(t.Start(), 0);
         ASSERT_TRUE(t.server.WaitForPeerCloses(1));
         EXPECT_EQ(StopRequests(t.server), 1u);
@@ -333,11 +340,13 @@ TEST(TalkLife, CallbacksChangeWhileTheTalkRuns) {
     t.s->SetDataCallback(&OnDataA, &ctxA);
     ASSERT_EQ(t.Start(), 0);
     const auto bound = std::chrono::steady_clock::now() + kvxtest::kGenerous;
-    for (int i = 0; ctxA.calls.load() + ctxB.calls.load() < 200 &&
-                    std::chrono::steady_clock::now() < bound;
+    for (int i = 0;
+         ctxA.calls.load() + ctxB.calls.load() < 200 && std::chrono::steady_clock::now() < bound;
          ++i) {
-        if (i % 2 == 0) t.s->SetDataCallback(&OnDataA, &ctxA);
-        else t.s->SetDataCallback(&OnDataB, &ctxB);
+        if (i % 2 == 0)
+            t.s->SetDataCallback(&OnDataA, &ctxA);
+        else
+            t.s->SetDataCallback(&OnDataB, &ctxB);
         std::this_thread::yield();
     }
     EXPECT_EQ(ctxA.calls.load() + ctxB.calls.load(), 200);

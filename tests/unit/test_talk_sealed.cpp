@@ -50,7 +50,8 @@ TEST_P(SealedTalk, EncryptedTalkEndToEnd) {
 
     const std::string small = "abc";
     const std::string full(KVXCLN_MAX_ENCRYPTED_BLOCK, 'f');
-    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(small.data()), 3, 0x4100), 0);
+    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(small.data()), 3, 0x4100),
+              0);
     ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(full.data()),
                                   KVXCLN_MAX_ENCRYPTED_BLOCK, 0x4200),
               0);
@@ -83,7 +84,8 @@ TEST_P(SealedTalk, EncryptedTalkEndToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothCiphers, SealedTalk,
-                         ::testing::Values(uint8_t(KVXCLN_ECDH_CHACHA20), uint8_t(KVXCLN_ECDH_AES256GCM)));
+                         ::testing::Values(uint8_t(KVXCLN_ECDH_CHACHA20),
+                                           uint8_t(KVXCLN_ECDH_AES256GCM)));
 
 // A sealed reply accepting a talk, for another request than the one the
 // handle sent (another talk's, or one a relay with other key material
@@ -123,7 +125,8 @@ TEST(SealedTalkStart, RepliesThatDoNotConfirmTheKeysFailClosed) {
         reinterpret_cast<const unsigned char *>(std::string(SEALIX_ANSWER_SIZE, 'A').data()),
         SEALIX_ANSWER_SIZE);
     const std::vector<Row> rows = {
-        {"plain accepting reply", [](SealedRelay &) { return Frame(2, 1, 0, "audio_code_value=2;"); }, 115},
+        {"plain accepting reply",
+         [](SealedRelay &) { return Frame(2, 1, 0, "audio_code_value=2;"); }, 115},
         {"tampered sealed reply",
          [](SealedRelay &r) {
              std::string body = r.AcceptingReply("audio_code_value=2;");
@@ -141,7 +144,8 @@ TEST(SealedTalkStart, RepliesThatDoNotConfirmTheKeysFailClosed) {
         {"reply to another request",
          [](SealedRelay &) { return Frame(6, 1, 0, ReplyToAnotherRequest(kKey)); }, 115},
         {"relay with other key material",
-         [](SealedRelay &) { return Frame(6, 1, 0, ReplyToAnotherRequest("other key material")); }, 115},
+         [](SealedRelay &) { return Frame(6, 1, 0, ReplyToAnotherRequest("other key material")); },
+         115},
         {"sealed reply without an answer",
          [](SealedRelay &r) {
              r.MakeKeysAndAnswer();
@@ -171,7 +175,8 @@ TEST(SealedTalkStart, RepliesThatDoNotConfirmTheKeysFailClosed) {
         t.server.Read()
             .SendComputed([&] {
                 std::string text;
-                if (!relay.OpenRequest(t.server.MessageAt(0).body, &text, nullptr)) return std::string();
+                if (!relay.OpenRequest(t.server.MessageAt(0).body, &text, nullptr))
+                    return std::string();
                 return row.reply(relay);
             })
             .ReadUntilClosed();

@@ -52,8 +52,8 @@ struct StartRow {
     // for the {unused} placeholder of reply texts.
     std::function<void(FakeTalkServer &, const std::string &)> script;
     int expected;
-    std::vector<int32_t> codes;            // message callback codes, in order
-    std::string url = "{server}";          // {server}: the server's talk URL
+    std::vector<int32_t> codes;   // message callback codes, in order
+    std::string url = "{server}"; // {server}: the server's talk URL
     std::string uuid = kUuid;
     std::function<void(Talk &)> check = {}; // further checks after the start
 };
@@ -71,47 +71,92 @@ std::vector<StartRow> StartRows() {
         };
     };
     return {
-        {"accepted", [](FakeTalkServer &s, const std::string &) { s.AcceptTalk("audio_code_type=G726_A"); }, 0, {},
-         "{server}", kUuid,
+        {"accepted",
+         [](FakeTalkServer &s, const std::string &) { s.AcceptTalk("audio_code_type=G726_A"); },
+         0,
+         {},
+         "{server}",
+         kUuid,
          [](Talk &t) {
              EXPECT_EQ(kvxtest::In(t.s).codecType, 8);
              EXPECT_TRUE(t.s->WorkersRunning());
          }},
         {"url without port", nullptr, 100, {}, "kvx://127.0.0.1/talk?"},
-        {"url and uuid too long for the request", [](FakeTalkServer &s, const std::string &) { s.Accept(); }, 100, {},
-         "{server}", std::string(2100, 'u'),
+        {"url and uuid too long for the request",
+         [](FakeTalkServer &s, const std::string &) { s.Accept(); },
+         100,
+         {},
+         "{server}",
+         std::string(2100, 'u'),
          [](Talk &t) { EXPECT_EQ(t.server.MessageCount(), 0u); }},
         {"url not accepted", nullptr, 113, {}, "http://127.0.0.1:7300/talk?"},
         {"host of 64 characters", nullptr, 113, {}, "kvx://" + longHost + ":7300/talk?"},
         {"connection refused", nullptr, 108, {}, "kvx://127.0.0.1:{unused}/talk?"},
-        {"closed after the request", [](FakeTalkServer &s, const std::string &) { s.Read().Close(); }, 104, {}},
+        {"closed after the request",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Close(); },
+         104,
+         {}},
         {"closed inside the header",
-         [](FakeTalkServer &s, const std::string &) { s.Read().Send(Header(2, 1, 0, 4).substr(0, 7)).Close(); }, 104, {}},
+         [](FakeTalkServer &s, const std::string &) {
+             s.Read().Send(Header(2, 1, 0, 4).substr(0, 7)).Close();
+         },
+         104,
+         {}},
         {"closed inside the body",
-         [](FakeTalkServer &s, const std::string &) { s.Read().Send(Header(2, 1, 0, 10) + "abcde").Close(); }, 104, {}},
-        {"reset after the request", [](FakeTalkServer &s, const std::string &) { s.Read().Reset(); }, 102, {}},
+         [](FakeTalkServer &s, const std::string &) {
+             s.Read().Send(Header(2, 1, 0, 10) + "abcde").Close();
+         },
+         104,
+         {}},
+        {"reset after the request",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Reset(); },
+         102,
+         {}},
         {"reply of kind 3", refusal(3, 1, 0), 105, {}},
         {"reply of kind 7", refusal(7, 1, 0), 105, {}},
         {"reply of kind 1", refusal(1, 1, 0), 105, {}},
         {"reply to another command", refusal(2, 2, 0), 109, {}},
-        {"server code", [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 7, "why=busy"); }, 7, {}},
+        {"server code",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 7, "why=busy"); },
+         7,
+         {}},
         {"kind 4 refusal", refusal(4, 1, 9), 9, {9}},
         {"command 3 refusal", refusal(2, 3, 12), 12, {12}},
         {"kind 6 command 3 refusal", refusal(6, 3, 13), 13, {13}},
-        {"refusal with code 0 starts the talk", refusal(4, 1, 0), 0, {0}, "{server}", kUuid,
+        {"refusal with code 0 starts the talk",
+         refusal(4, 1, 0),
+         0,
+         {0},
+         "{server}",
+         kUuid,
          [](Talk &t) { EXPECT_TRUE(t.s->WorkersRunning()); }},
         // The relay's own codes pass through as they are, even where they
         // equal a value the library uses inside.
-        {"refusal with code 0xFFFFFFFD is not a redirect", refusal(4, 1, -3), -3, {-3}, "{server}",
-         kUuid, [](Talk &t) { EXPECT_EQ(t.server.Connections(), 1); }},
+        {"refusal with code 0xFFFFFFFD is not a redirect",
+         refusal(4, 1, -3),
+         -3,
+         {-3},
+         "{server}",
+         kUuid,
+         [](Talk &t) { EXPECT_EQ(t.server.Connections(), 1); }},
         {"refusal with code -103 is not a connect failure", refusal(4, 1, -103), -103, {-103}},
-        {"refusal with another negative code", refusal(4, 1, -50), -50, {-50}, "{server}", kUuid,
+        {"refusal with another negative code",
+         refusal(4, 1, -50),
+         -50,
+         {-50},
+         "{server}",
+         kUuid,
          [](Talk &t) { EXPECT_FALSE(t.s->WorkersRunning()); }},
-        {"other reply code equal to a redirect sentinel", [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 0xFFFFFFFDu); }, -3, {}},
+        {"other reply code equal to a redirect sentinel",
+         [](FakeTalkServer &s, const std::string &) { s.Read().Reply(2, 1, 0xFFFFFFFDu); },
+         -3,
+         {}},
         {"redirect without talk://", redirect("kvx://127.0.0.1:1/"), 114, {}},
         {"redirect that begins with talk://", redirect("talk://127.0.0.1:1/"), -1, {}},
         {"redirect with a foreign head", redirect("http://127.0.0.1:1/talk://x"), 114, {}},
-        {"redirect to a host of 64 characters", redirect("kvx://" + longHost + ":1/talk://x"), 114,
+        {"redirect to a host of 64 characters",
+         redirect("kvx://" + longHost + ":1/talk://x"),
+         114,
          {}},
         {"redirect to a refused port", redirect("kvx://127.0.0.1:{unused}/talk://x"), 108, {}},
         {"empty redirect text", redirect(""), 114, {}},
@@ -145,8 +190,10 @@ TEST(TalkStart, StalledReplyTimesOut) {
     const std::vector<std::pair<const char *, std::function<void(FakeTalkServer &)>>> rows = {
         {"never read", [](FakeTalkServer &s) { s.Accept(); }},
         {"never answered", [](FakeTalkServer &s) { s.Read(); }},
-        {"stalled in the header", [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 8).substr(0, 5)); }},
-        {"stalled in the body", [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 20) + "abc"); }},
+        {"stalled in the header",
+         [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 8).substr(0, 5)); }},
+        {"stalled in the body",
+         [](FakeTalkServer &s) { s.Read().Send(Header(2, 1, 0, 20) + "abc"); }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.first);
@@ -193,7 +240,8 @@ TEST(TalkStart, StartRequestBytes) {
     const WireMessage m = t.server.MessageAt(0);
     const std::string text = StartText(url, "-7", "u");
     EXPECT_EQ(text.size(), 46 + url.size() + 2 + 1);
-    EXPECT_EQ(m.header, Hex("00000001 00000004 00000000") + Header(0, 0, 0, text.size()).substr(12));
+    EXPECT_EQ(m.header,
+              Hex("00000001 00000004 00000000") + Header(0, 0, 0, text.size()).substr(12));
     EXPECT_EQ(m.body, text);
 }
 

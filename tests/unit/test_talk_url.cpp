@@ -17,9 +17,7 @@ struct UrlCase {
     int port;
 };
 
-std::ostream &operator<<(std::ostream &os, const UrlCase &c) {
-    return os << '"' << c.text << '"';
-}
+std::ostream &operator<<(std::ostream &os, const UrlCase &c) { return os << '"' << c.text << '"'; }
 
 const std::string kQuery = "/talk?dev=D1&chann=1&encodetype=2&authssn=abc&cln=3&biz=4";
 const std::string kHost63(63, 'h');
@@ -32,7 +30,7 @@ TEST(TalkUrl, AcceptanceAndHostPort) {
         {"", -1, "", 0},
         {"http://relay:7300" + kQuery, -1, "", 0},
         {"kvx://relay:7300/listen?dev=1", -1, "", 0},
-        {"x kvx://relay:7300" + kQuery, -1, "", 0},        // contains the scheme, not at the start
+        {"x kvx://relay:7300" + kQuery, -1, "", 0}, // contains the scheme, not at the start
         {"talk?kvx://relay:7300/", -1, "", 0},
         {std::string(kNulUrl, sizeof(kNulUrl) - 1), -1, "", 0}, // a zero byte ends the text
         // no host
@@ -40,23 +38,23 @@ TEST(TalkUrl, AcceptanceAndHostPort) {
         {"kvx://[]:7300" + kQuery, -1, "", 0},
         // plain form
         {"kvx://relay.test:7300" + kQuery, 0, "relay.test", 7300},
-        {"kvx://127.0.0.1:1/talk?", 0, "127.0.0.1", 1},     // nothing after "talk?"
-        {"kvx://relay: +7300/talk?", 0, "relay", 7300},     // read like %d
+        {"kvx://127.0.0.1:1/talk?", 0, "127.0.0.1", 1}, // nothing after "talk?"
+        {"kvx://relay: +7300/talk?", 0, "relay", 7300}, // read like %d
         {"kvx://relay:-5/talk?", 0, "relay", -5},
         {"kvx://relay:x/talk?", 0, "relay", 0},
         {"kvx://relay:99999999999/talk?", 0, "relay", INT_MAX},
         {"kvx://relay:/talk?", 0, "relay", 0},
         {"kvx://relay/talk?dev=1", 0, "relay/talk?dev=1", 0}, // host runs to the end
-        {"kvx://2001:db8::1:7300" + kQuery, 0, "2001", 0},  // unbracketed IPv6
+        {"kvx://2001:db8::1:7300" + kQuery, 0, "2001", 0},    // unbracketed IPv6
         {"kvx://" + kHost63 + ":80/talk?", 0, kHost63, 80},
         {"kvx://" + kHost64 + ":80/talk?", -1, "", 0},
-        {"kvx://" + kHost63 + "/talk?", -1, "", 0},         // 69 characters up to the end
+        {"kvx://" + kHost63 + "/talk?", -1, "", 0}, // 69 characters up to the end
         // bracketed form
         {"kvx://[::1]:7300" + kQuery, 0, "::1", 7300},
         {"kvx://[2001:db8::7]:443/talk?", 0, "2001:db8::7", 443},
         {"kvx://[::1]/talk?", 0, "::1", 0},
         {"kvx://[::1]7300/talk?", 0, "::1", 0},
-        {"kvx://[::1/talk?", 0, "::1/talk?", 0},            // no "]": host runs to the end
+        {"kvx://[::1/talk?", 0, "::1/talk?", 0}, // no "]": host runs to the end
         {"kvx://[" + kHost63 + "]:5/talk?", 0, kHost63, 5},
         {"kvx://[" + kHost64 + "]:5/talk?", -1, "", 0},
     };
@@ -103,7 +101,7 @@ TEST(TalkUrl, RedirectHeads) {
         {"kvx://relay2", 0, "relay2", 0},
         {"kvx://relay2:abc/", 0, "relay2", 0},
         {"kvx://" + kHost63 + ":1/", 0, kHost63, 1},
-        {"kvx://[::1]:7400/", 0, "[", 0},                   // no bracketed form here
+        {"kvx://[::1]:7400/", 0, "[", 0}, // no bracketed form here
     };
     for (const UrlCase &c : cases) {
         std::string host = "stale";

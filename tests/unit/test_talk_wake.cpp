@@ -39,9 +39,9 @@ TEST(TalkWake, InputQueuedWhileTheSendThreadWaits) {
     ASSERT_TRUE(t.server.WaitForMessages(1));
     for (int i = 0; i < kRounds; ++i) {
         const std::string block = Pattern(160, static_cast<unsigned>(i));
-        ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(block.data()), 160,
-                                      0x4100),
-                  0);
+        ASSERT_EQ(
+            t.s->InputAudioData(reinterpret_cast<const unsigned char *>(block.data()), 160, 0x4100),
+            0);
         ASSERT_TRUE(t.server.WaitForMessages(static_cast<size_t>(i) + 2)) << "block " << i;
         EXPECT_EQ(t.server.MessageAt(static_cast<size_t>(i) + 1).body, block);
     }

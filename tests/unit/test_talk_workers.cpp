@@ -62,17 +62,19 @@ bool WaitForReceiveThreadEnd(int before) {
     return WaitUntil([&] { return ThreadCount() == before - 1; });
 }
 
-std::string Audio(const std::string &body, uint32_t kind = 3) { return Frame(kind, 0x4100, 0, body); }
+std::string Audio(const std::string &body, uint32_t kind = 3) {
+    return Frame(kind, 0x4100, 0, body);
+}
 
 // ---- Receive thread
 
 struct RecvRow {
     const char *name;
-    std::string bytes;            // sent by the server during the talk
-    bool closeAfter;              // the server then closes the connection
-    std::vector<int32_t> codes;   // reported through the message callback
-    bool ends;                    // the receive thread ends
-    std::string audio;            // stream audio the bytes carry
+    std::string bytes;          // sent by the server during the talk
+    bool closeAfter;            // the server then closes the connection
+    std::vector<int32_t> codes; // reported through the message callback
+    bool ends;                  // the receive thread ends
+    std::string audio;          // stream audio the bytes carry
 };
 
 TEST(TalkReceive, ClassifiesServerMessages) {
@@ -108,8 +110,10 @@ TEST(TalkReceive, ClassifiesServerMessages) {
         ASSERT_EQ(t.StartAccepted(), 0);
         const int before = ThreadCount();
         if (!row.bytes.empty()) t.server.Send(row.bytes);
-        if (row.closeAfter) t.server.Close();
-        else t.server.Send(Audio(tail));
+        if (row.closeAfter)
+            t.server.Close();
+        else
+            t.server.Send(Audio(tail));
 
         if (row.ends) {
             ASSERT_TRUE(WaitForReceiveThreadEnd(before));
@@ -149,7 +153,8 @@ TEST(TalkDelivery, StreamCodecDeliversWhole320ByteChunks) {
 // Packets reach the callback one by one, whole, in order; a packet longer
 // than a chunk too.
 TEST(TalkDelivery, PacketCodecDeliversWholePackets) {
-    for (const char *reply : {"audio_code_value=19;", "audio_code_type=OPUS_16", "audio_code_value=21;"}) {
+    for (const char *reply :
+         {"audio_code_value=19;", "audio_code_type=OPUS_16", "audio_code_value=21;"}) {
         SCOPED_TRACE(reply);
         Talk t;
         ASSERT_EQ(t.StartAccepted(reply), 0);
@@ -193,7 +198,8 @@ TEST(TalkDelivery, FullBufferDropsTheNewestBodyAndGoesOn) {
     t.rec.UnblockData();
     const size_t kept = 46 * 11264;
     ASSERT_TRUE(t.rec.WaitForBytes(kept / 320 * 320));
-    ASSERT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == static_cast<int32_t>(kept % 320); }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return kvxtest::In(t.s).pcmLen.load() == static_cast<int32_t>(kept % 320); }));
     EXPECT_EQ(t.rec.DeliveredBytes(), sent.substr(0, kept / 320 * 320));
 }
 
@@ -204,7 +210,8 @@ TEST(TalkSend, InputBeforeTheStartGoesOutInOrderAfterIt) {
     const unsigned char abc[3] = {0x61, 0x62, 0x63};
     const std::string big = Pattern(1000, 4);
     ASSERT_EQ(t.s->InputAudioData(abc, 3, 0x4201), 0);
-    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()), 1000, 0x4100), 0);
+    ASSERT_EQ(
+        t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()), 1000, 0x4100), 0);
     ASSERT_EQ(t.s->InputAudioData(abc + 2, 1, 0x4200), 0);
     EXPECT_EQ(t.SendQueueSize(), 3u);
     t.server.AcceptTalk().Read(3);
@@ -305,7 +312,8 @@ TEST(TalkSend, UnwritableSocketDropsItems) {
     const std::string filler = Pattern(200, 8);
     for (int batch = 0; batch < 2000 && writable(); ++batch) {
         for (int i = 0; i < 150; ++i)
-            t.s->InputAudioData(reinterpret_cast<const unsigned char *>(filler.data()), 200, 0x4100);
+            t.s->InputAudioData(reinterpret_cast<const unsigned char *>(filler.data()), 200,
+                                0x4100);
         ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
     }
     ASSERT_FALSE(writable()) << "the connection never filled up";
@@ -445,9 +453,13 @@ TEST(TalkStop, StopFromInsideCallbacks) {
         auto stop = [&] {
             if (!once.exchange(true)) inside.set_value(t.s->StopTalk());
         };
-        if (fromData) t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
-        else t.rec.onMessage = [&](int32_t) { stop(); };
-        t.server.AcceptTalk().Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0)).ReadUntilClosed();
+        if (fromData)
+            t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
+        else
+            t.rec.onMessage = [&](int32_t) { stop(); };
+        t.server.AcceptTalk()
+            .Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0))
+            .ReadUntilClosed();
         ASSERT_EQ(t.Start(), 0);
         std::future<int> result = inside.get_future();
         ASSERT_EQ(result.wait_for(kvxtest::kGenerous), std::future_status::ready);

@@ -48,10 +48,9 @@ typedef int(__stdcall *SetTalkEcdhEncryFn)(void *talk, const void *key, uint32_t
 typedef int(__stdcall *StartTalkFn)(void *talk, const char *url, int64_t ts, const char *uuid);
 typedef int(__stdcall *StartTalkExFn)(void *talk, const char *url, int32_t *codec, int64_t ts,
                                       const char *uuid);
-typedef int(__stdcall *StartTalkExRetryFn)(void *talk, const char *url, int32_t *codec,
-                                           int64_t *ts, char *uuid, int32_t retries,
-                                           int32_t connect_timeout, int32_t recv_timeout,
-                                           int32_t *cln);
+typedef int(__stdcall *StartTalkExRetryFn)(void *talk, const char *url, int32_t *codec, int64_t *ts,
+                                           char *uuid, int32_t retries, int32_t connect_timeout,
+                                           int32_t recv_timeout, int32_t *cln);
 typedef int(__stdcall *StopTalkFn)(void *talk);
 typedef int(__stdcall *SetMsgCallBackFn)(void *talk, MsgCbFn cb, void *user);
 typedef int(__stdcall *SetDataCallBackFn)(void *talk, DataCbFn cb, void *user);
@@ -64,8 +63,8 @@ typedef int(__stdcall *GetVersionFn)(void);
 typedef int(__stdcall *GetTalkStatsFn)(void *talk, KVXCLN_TalkStats *out);
 typedef void(__cdecl *SetKVXLogSwitchFn)(int32_t on);
 typedef int(__cdecl *InitKVXLogCallbackFn)(LogSinkFn sink);
-typedef void(__cdecl *KVXWriteLogFn)(int32_t level, const char *func, int32_t line,
-                                     const char *fmt, ...);
+typedef void(__cdecl *KVXWriteLogFn)(int32_t level, const char *func, int32_t line, const char *fmt,
+                                     ...);
 
 /* The same functions in the wrong convention, for the self-check. */
 typedef int(__cdecl *DestroyTalkAsCdeclFn)(void *talk);
@@ -164,13 +163,13 @@ static void Step(const char *name) {
 
 /* Runs one statement with calls and checks that the stack pointer is where
  * it was before. */
-#define CALL(stmt)                                                                   \
-    do {                                                                             \
-        uintptr_t espBefore_, espAfter_;                                             \
-        READ_ESP(espBefore_);                                                        \
-        stmt;                                                                        \
-        READ_ESP(espAfter_);                                                         \
-        Check(espBefore_ == espAfter_, "stack pointer unchanged by: " #stmt, __LINE__); \
+#define CALL(stmt)                                                                                 \
+    do {                                                                                           \
+        uintptr_t espBefore_, espAfter_;                                                           \
+        READ_ESP(espBefore_);                                                                      \
+        stmt;                                                                                      \
+        READ_ESP(espAfter_);                                                                       \
+        Check(espBefore_ == espAfter_, "stack pointer unchanged by: " #stmt, __LINE__);            \
     } while (0)
 
 /* How far a call through the wrong pointer type moves the stack pointer. The
@@ -402,7 +401,8 @@ static void DescribingCalls(void) {
     CALL(version = api.GetVersion());
     CHECK(version == KVXCLN_VERSION_NUM);
     CALL(text = api.GetResultText(KVXCLN_E_CONNECT));
-    CHECK(text != NULL && strcmp(text, "connection refused (108), or the relay's own code 108") == 0);
+    CHECK(text != NULL &&
+          strcmp(text, "connection refused (108), or the relay's own code 108") == 0);
     CALL(text = api.GetResultText(106));
     CHECK(text != NULL && strcmp(text, "relay code 106") == 0);
     CALL(text = api.GetResultText(INT32_MIN));
@@ -428,7 +428,8 @@ static void LogLinesReachTheSink(void) {
     CHECK(strlen(line) > 24 && line[4] == '-' && line[10] == ' ' && line[19] == ',');
     CHECK(strstr(line, " INFO I/kvx_client_proxy <abi_test>|<42>\tvalue 7 seven 1700000000123") ==
           line + 23);
-    CHECK(strstr(rec.lines[1], " ERROR I/kvx_client_proxy <abi_test>|<43>\tbad") == rec.lines[1] + 23);
+    CHECK(strstr(rec.lines[1], " ERROR I/kvx_client_proxy <abi_test>|<43>\tbad") ==
+          rec.lines[1] + 23);
 }
 
 static void PlainTalk(AbiServer *server) {

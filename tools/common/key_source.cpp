@@ -41,7 +41,8 @@ std::string ReadKeyFile(const std::string &path, bool explicitPath, std::string 
         return "cannot read key file " + path + ": " + std::strerror(e);
     }
     if (S_ISLNK(link.st_mode))
-        warnings.push_back("key file " + path + " is a symbolic link; keep key material in a regular file");
+        warnings.push_back("key file " + path +
+                           " is a symbolic link; keep key material in a regular file");
     // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a
     // terminal named as key file does not become the controlling one.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -62,7 +63,8 @@ std::string ReadKeyFile(const std::string &path, bool explicitPath, std::string 
     }
     if (st.st_mode & 077)
         warnings.push_back("key file " + path + " may be read or changed by others (mode " +
-                           ModeText(st.st_mode) + "); make it private to its owner: chmod 600 " + path);
+                           ModeText(st.st_mode) + "); make it private to its owner: chmod 600 " +
+                           path);
     material.assign(kMaxFileBytes + 1, '\0');
     size_t have = 0;
     while (have < material.size()) {
@@ -96,11 +98,12 @@ std::string LoadKeyMaterial(const std::string &source, std::string &key,
     if (source.compare(0, 4, "env:") == 0) {
         std::string name = source.substr(4);
         const char *v = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (!v) return "environment variable " + (name.empty() ? std::string("(no name)") : name) +
-                        " is not set";
+        if (!v)
+            return "environment variable " + (name.empty() ? std::string("(no name)") : name) +
+                   " is not set";
         if (std::strlen(v) > kMaxFileBytes)
-            return "environment variable " + name + " holds more than " + std::to_string(kMaxKeyBytes) +
-                   " bytes of key material";
+            return "environment variable " + name + " holds more than " +
+                   std::to_string(kMaxKeyBytes) + " bytes of key material";
         material = v;
     } else if (source.compare(0, 5, "file:") == 0) {
         err = ReadKeyFile(source.substr(5), true, material, warnings);
@@ -112,10 +115,12 @@ std::string LoadKeyMaterial(const std::string &source, std::string &key,
         material.pop_back();
         if (!material.empty() && material.back() == '\r') material.pop_back();
     }
-    if (material.empty()) err = "the key material is empty";
+    if (material.empty())
+        err = "the key material is empty";
     else if (material.size() > kMaxKeyBytes)
         err = "the key material is longer than " + std::to_string(kMaxKeyBytes) + " bytes";
-    else if (material.find('\0') != std::string::npos) err = "the key material holds a zero byte";
+    else if (material.find('\0') != std::string::npos)
+        err = "the key material holds a zero byte";
     if (!err.empty()) {
         Wipe(material);
         return err;

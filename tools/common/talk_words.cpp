@@ -14,26 +14,42 @@ struct CodecRate {
 // The codecs' usual bit rates at the talk's 8 kHz voice band, in bytes per
 // second; variable-rate codecs get their common rate.
 const CodecRate kRates[] = {
-    {KVXCLN_CODEC_G722, 8000},       {KVXCLN_CODEC_G711_MU, 8000},   {KVXCLN_CODEC_G711_A, 8000},
-    {KVXCLN_CODEC_G723, 800},        {KVXCLN_CODEC_MP1L2, 16000},    {KVXCLN_CODEC_MP2L2, 16000},
-    {KVXCLN_CODEC_G726, 4000},       {KVXCLN_CODEC_AAC, 8000},       {KVXCLN_CODEC_G726_A, 4000},
-    {KVXCLN_CODEC_G726_16, 2000},    {KVXCLN_CODEC_G729, 1000},      {KVXCLN_CODEC_ADPCM, 4000},
-    {KVXCLN_CODEC_AMR_NB, 1525},     {KVXCLN_CODEC_RAW_DATA8, 8000}, {KVXCLN_CODEC_RAW_UDATA16, 16000},
-    {KVXCLN_CODEC_MP2L2_32, 4000},   {KVXCLN_CODEC_MP2L2_64, 8000},  {KVXCLN_CODEC_AAC_32, 4000},
-    {KVXCLN_CODEC_AAC_64, 8000},     {KVXCLN_CODEC_OPUS_8, 2000},    {KVXCLN_CODEC_OPUS_16, 4000},
-    {KVXCLN_CODEC_OPUS_48, 8000},    {KVXCLN_CODEC_G729_A, 1000},    {KVXCLN_CODEC_G729_B, 1000},
-    {KVXCLN_CODEC_PCM, 16000},       {KVXCLN_CODEC_MP3, 8000},       {KVXCLN_CODEC_AC3, 8000},
-    {KVXCLN_CODEC_RAW, 16000},
+    {KVXCLN_CODEC_G722, 8000},         {KVXCLN_CODEC_G711_MU, 8000},
+    {KVXCLN_CODEC_G711_A, 8000},       {KVXCLN_CODEC_G723, 800},
+    {KVXCLN_CODEC_MP1L2, 16000},       {KVXCLN_CODEC_MP2L2, 16000},
+    {KVXCLN_CODEC_G726, 4000},         {KVXCLN_CODEC_AAC, 8000},
+    {KVXCLN_CODEC_G726_A, 4000},       {KVXCLN_CODEC_G726_16, 2000},
+    {KVXCLN_CODEC_G729, 1000},         {KVXCLN_CODEC_ADPCM, 4000},
+    {KVXCLN_CODEC_AMR_NB, 1525},       {KVXCLN_CODEC_RAW_DATA8, 8000},
+    {KVXCLN_CODEC_RAW_UDATA16, 16000}, {KVXCLN_CODEC_MP2L2_32, 4000},
+    {KVXCLN_CODEC_MP2L2_64, 8000},     {KVXCLN_CODEC_AAC_32, 4000},
+    {KVXCLN_CODEC_AAC_64, 8000},       {KVXCLN_CODEC_OPUS_8, 2000},
+    {KVXCLN_CODEC_OPUS_16, 4000},      {KVXCLN_CODEC_OPUS_48, 8000},
+    {KVXCLN_CODEC_G729_A, 1000},       {KVXCLN_CODEC_G729_B, 1000},
+    {KVXCLN_CODEC_PCM, 16000},         {KVXCLN_CODEC_MP3, 8000},
+    {KVXCLN_CODEC_AC3, 8000},          {KVXCLN_CODEC_RAW, 16000},
 };
 
 // Codes the library itself returns from a start call, or passes to the
 // message callback.
 bool IsLibraryCode(int32_t code) {
     switch (code) {
-    case KVXCLN_OK: case KVXCLN_ERR: case KVXCLN_E_PARAM: case KVXCLN_E_SOCKET: case KVXCLN_E_RECV:
-    case KVXCLN_E_SEND: case KVXCLN_E_CLOSED: case KVXCLN_E_REPLY_KIND: case KVXCLN_E_TIMEOUT:
-    case KVXCLN_E_CONNECT: case KVXCLN_E_REPLY_COMMAND: case KVXCLN_MSG_SEND_FAILED:
-    case KVXCLN_MSG_RECV_FAILED: case KVXCLN_E_THREADS: case KVXCLN_E_URL: case KVXCLN_E_REDIRECT:
+    case KVXCLN_OK:
+    case KVXCLN_ERR:
+    case KVXCLN_E_PARAM:
+    case KVXCLN_E_SOCKET:
+    case KVXCLN_E_RECV:
+    case KVXCLN_E_SEND:
+    case KVXCLN_E_CLOSED:
+    case KVXCLN_E_REPLY_KIND:
+    case KVXCLN_E_TIMEOUT:
+    case KVXCLN_E_CONNECT:
+    case KVXCLN_E_REPLY_COMMAND:
+    case KVXCLN_MSG_SEND_FAILED:
+    case KVXCLN_MSG_RECV_FAILED:
+    case KVXCLN_E_THREADS:
+    case KVXCLN_E_URL:
+    case KVXCLN_E_REDIRECT:
     case KVXCLN_E_ENCRYPTION:
         return true;
     default:
@@ -69,7 +85,8 @@ int CodecByteRate(int32_t codec) {
 }
 
 bool IsPacketCodec(int32_t codec) {
-    return codec == KVXCLN_CODEC_OPUS_8 || codec == KVXCLN_CODEC_OPUS_16 || codec == KVXCLN_CODEC_OPUS_48;
+    return codec == KVXCLN_CODEC_OPUS_8 || codec == KVXCLN_CODEC_OPUS_16 ||
+           codec == KVXCLN_CODEC_OPUS_48;
 }
 
 } // namespace kvx_tools

@@ -38,7 +38,8 @@ std::vector<float> SpeechLike(double seconds) {
         double f1, f2, f3;
     };
     static const Vowel vowels[] = {
-        {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {640, 1190, 2390},
+        {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240},
+        {530, 1840, 2480}, {640, 1190, 2390},
     };
     const size_t n = static_cast<size_t>(seconds * kRate);
     std::vector<float> out(n);
@@ -106,7 +107,8 @@ int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *) {
     {
         std::lock_guard<std::mutex> lock(g_rx.m);
         size_t before = g_rx.bytes.size() / kChunk;
-        if (len > 0) g_rx.bytes.append(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
+        if (len > 0)
+            g_rx.bytes.append(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
         size_t after = g_rx.bytes.size() / kChunk;
         for (size_t k = before; k < after; ++k) g_rx.chunkArrivals.push_back(now);
     }
@@ -145,8 +147,10 @@ double Percentile(std::vector<double> v, double q) {
 
 int main(int argc, char **argv) {
     static const option opts[] = {
-        {"url", required_argument, nullptr, 'u'},   {"key", required_argument, nullptr, 'k'},
-        {"seconds", required_argument, nullptr, 's'}, {"label", required_argument, nullptr, 'l'},
+        {"url", required_argument, nullptr, 'u'},
+        {"key", required_argument, nullptr, 'k'},
+        {"seconds", required_argument, nullptr, 's'},
+        {"label", required_argument, nullptr, 'l'},
         {nullptr, 0, nullptr, 0},
     };
     std::string url, keySource, label = "talk";
@@ -155,14 +159,21 @@ int main(int argc, char **argv) {
     opterr = 0;
     while ((opt = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (opt) {
-        case 'u': url = optarg; break;
-        case 'k': keySource = optarg; break;
+        case 'u':
+            url = optarg;
+            break;
+        case 'k':
+            keySource = optarg;
+            break;
         case 's':
             seconds = std::atof(optarg);
             if (!(seconds > 0 && seconds <= 600)) Usage("--seconds wants 0 to 600");
             break;
-        case 'l': label = optarg; break;
-        default: Usage("unknown option or missing value");
+        case 'l':
+            label = optarg;
+            break;
+        default:
+            Usage("unknown option or missing value");
         }
     }
     if (url.empty()) Usage("--url is required");
@@ -197,7 +208,8 @@ int main(int argc, char **argv) {
                                          KVXCLN_ECDH_CHACHA20);
         std::fill(key.begin(), key.end(), '\0');
         if (rc != 0) {
-            std::printf("%s: encryption set-up failed: %s\n", label.c_str(), KVXCLN_GetResultText(rc));
+            std::printf("%s: encryption set-up failed: %s\n", label.c_str(),
+                        KVXCLN_GetResultText(rc));
             return finish(1);
         }
     }
@@ -233,9 +245,10 @@ int main(int argc, char **argv) {
     }
     payload.resize(payload.size() - payload.size() % kChunk); // whole chunks only
     const size_t chunks = payload.size() / kChunk;
-    int byteRate = codec == KVXCLN_CODEC_PCM                                    ? 2 * kRate
-                   : codec == KVXCLN_CODEC_G711_MU || codec == KVXCLN_CODEC_G711_A ? kRate
-                                                                                   : kvx_tools::CodecByteRate(codec);
+    int byteRate = codec == KVXCLN_CODEC_PCM ? 2 * kRate
+                   : codec == KVXCLN_CODEC_G711_MU || codec == KVXCLN_CODEC_G711_A
+                       ? kRate
+                       : kvx_tools::CodecByteRate(codec);
     if (byteRate <= 0) byteRate = kRate;
 
     // Send in real time, one chunk per input call.
@@ -246,7 +259,8 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(
                                                static_cast<double>(i * kChunk) * 1e6 / byteRate)));
         sentAt[i] = Clock::now();
-        if (KVXCLN_InputAudioData(talk, payload.data() + i * kChunk, static_cast<int32_t>(kChunk)) != 0)
+        if (KVXCLN_InputAudioData(talk, payload.data() + i * kChunk,
+                                  static_cast<int32_t>(kChunk)) != 0)
             ++refused;
     }
     // Wait for the echo of the last chunk (bounded).
@@ -268,24 +282,29 @@ int main(int argc, char **argv) {
     }
     size_t inOrder = 0;
     while (inOrder < chunks && (inOrder + 1) * kChunk <= back.size() &&
-           std::memcmp(back.data() + inOrder * kChunk, payload.data() + inOrder * kChunk, kChunk) == 0)
+           std::memcmp(back.data() + inOrder * kChunk, payload.data() + inOrder * kChunk, kChunk) ==
+               0)
         ++inOrder;
     std::vector<double> latencies;
     for (size_t k = 0; k < std::min(arrivals.size(), chunks); ++k)
-        latencies.push_back(std::chrono::duration<double, std::milli>(arrivals[k] - sentAt[k]).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(arrivals[k] - sentAt[k]).count());
 
     std::printf("%s: sent %zu bytes in %zu chunks of %zu (%zu refused); received %zu bytes\n",
-                label.c_str(), payload.size() - refused * kChunk, chunks, kChunk, refused, back.size());
-    std::printf("%s: chunks delivered in order and intact: %zu of %zu\n", label.c_str(), inOrder, chunks);
-    std::printf("%s: round-trip latency per chunk: median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
-                label.c_str(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
-                Percentile(latencies, 1.0));
+                label.c_str(), payload.size() - refused * kChunk, chunks, kChunk, refused,
+                back.size());
+    std::printf("%s: chunks delivered in order and intact: %zu of %zu\n", label.c_str(), inOrder,
+                chunks);
+    std::printf(
+        "%s: round-trip latency per chunk: median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+        label.c_str(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+        Percentile(latencies, 1.0));
     bool ok = refused == 0 && inOrder == chunks && back.size() == payload.size();
     if (!ok) {
         if (lastMessage) std::printf("%s: %s\n", label.c_str(), KVXCLN_GetResultText(lastMessage));
         if (inOrder < chunks)
-            std::printf("%s: FAILED: first bad or missing chunk is #%zu (byte %zu)\n", label.c_str(), inOrder,
-                        inOrder * kChunk);
+            std::printf("%s: FAILED: first bad or missing chunk is #%zu (byte %zu)\n",
+                        label.c_str(), inOrder, inOrder * kChunk);
         else
             std::printf("%s: FAILED\n", label.c_str());
     }

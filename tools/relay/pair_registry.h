@@ -18,8 +18,8 @@ namespace kvx_relay {
 // A talk's place in the registry.
 struct PairSide {
     uint64_t id = 0;
-    void *owner = nullptr;        // the connection this side belongs to
-    std::string key;              // empty: in no slot
+    void *owner = nullptr; // the connection this side belongs to
+    std::string key;       // empty: in no slot
     PairSide *partner = nullptr;
     std::deque<std::pair<uint32_t, std::string>> held; // stream type, audio
     size_t heldBytes = 0;

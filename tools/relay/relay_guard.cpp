@@ -12,8 +12,8 @@ constexpr size_t kSweepAt = 4096;
 constexpr size_t kMaxTracked = 65536;
 } // namespace
 
-AddressGuard::AddressGuard(int maxPerAddress, int failuresPerMinute)
-    : maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute), sweepAt_(kSweepAt) {}
+AddressGuard::AddressGuard(int maxPerAddress, int failuresPerMinute) :
+    maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute), sweepAt_(kSweepAt) {}
 
 bool AddressGuard::Admit(const std::string &addr) {
     std::lock_guard<std::mutex> g(lock_);
@@ -49,7 +49,8 @@ void AddressGuard::NoteOpenFailure(const std::string &addr, int64_t nowMs) {
     std::lock_guard<std::mutex> g(lock_);
     if (failures_.size() >= sweepAt_) {
         for (auto it = failures_.begin(); it != failures_.end();)
-            it = nowMs - it->second.windowStartMs >= kWindowMs ? failures_.erase(it) : std::next(it);
+            it =
+                nowMs - it->second.windowStartMs >= kWindowMs ? failures_.erase(it) : std::next(it);
         // Still full of live entries: an attack from very many addresses.
         // Forget them all rather than grow without bound.
         if (failures_.size() >= kMaxTracked) failures_.clear();

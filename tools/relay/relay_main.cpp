@@ -77,7 +77,8 @@ const char kUsage[] =
     "  --replay-cache N       client keys of opened encrypted start requests remembered, to\n"
     "                         refuse a replayed request with 410 (default 16384; 0 none)\n"
     "  --open-failures N      encrypted start requests from one address that may fail to open\n"
-    "                         in a minute; later ones are refused with 429 (default 20; 0 no limit)\n"
+    "                         in a minute; later ones are refused with 429 (default 20; 0 no "
+    "limit)\n"
     "\n"
     "Operating:\n"
     "  --stats-interval S     log a summary line every S seconds (default 0: never)\n"
@@ -99,9 +100,30 @@ const char kUsage[] =
     "Exit codes: 0 stopped, 1 could not run, 2 usage error.\n";
 
 enum OptionId {
-    kHost = 1000, kPort, kMode, kCodec, kRefuse, kReplyCode, kRedirect, kKey, kHold, kBacklog,
-    kStartTimeout, kSilentTimeout, kIdleTimeout, kPeerLeft, kMaxClients, kMaxPerAddress, kWorkers,
-    kReplayCache, kOpenFailures, kStatsInterval, kMetrics, kConfig, kHelp = 'h', kVersion = 'V'
+    kHost = 1000,
+    kPort,
+    kMode,
+    kCodec,
+    kRefuse,
+    kReplyCode,
+    kRedirect,
+    kKey,
+    kHold,
+    kBacklog,
+    kStartTimeout,
+    kSilentTimeout,
+    kIdleTimeout,
+    kPeerLeft,
+    kMaxClients,
+    kMaxPerAddress,
+    kWorkers,
+    kReplayCache,
+    kOpenFailures,
+    kStatsInterval,
+    kMetrics,
+    kConfig,
+    kHelp = 'h',
+    kVersion = 'V'
 };
 
 const option kOptions[] = {
@@ -165,21 +187,31 @@ public:
         const char *v = g.value.c_str();
         std::string err;
         switch (g.id) {
-        case kHost: cfg.host = v; break;
-        case kPort: cfg.port = static_cast<int>(Number("port", v, 0, 65535, err)); break;
-        case kMode:
-            if (g.value == "echo") cfg.mode = kvx_relay::TalkMode::Echo;
-            else if (g.value == "pair") cfg.mode = kvx_relay::TalkMode::Pair;
-            else err = "--mode is echo or pair, not '" + g.value + "'";
+        case kHost:
+            cfg.host = v;
             break;
-        case kCodec: err = Codec(v); break;
+        case kPort:
+            cfg.port = static_cast<int>(Number("port", v, 0, 65535, err));
+            break;
+        case kMode:
+            if (g.value == "echo")
+                cfg.mode = kvx_relay::TalkMode::Echo;
+            else if (g.value == "pair")
+                cfg.mode = kvx_relay::TalkMode::Pair;
+            else
+                err = "--mode is echo or pair, not '" + g.value + "'";
+            break;
+        case kCodec:
+            err = Codec(v);
+            break;
         case kRefuse:
             cfg.refuseCode = static_cast<int32_t>(Number("refuse", v, 1, INT_MAX, err));
             err += Policy(kvx_relay::StartPolicy::Refuse, g.fromFile);
             break;
         case kReplyCode: {
             long code = Number("reply-code", v, 1, INT_MAX, err);
-            if (err.empty() && code == 6) err = "--reply-code 6 is the redirect code; use --redirect";
+            if (err.empty() && code == 6)
+                err = "--reply-code 6 is the redirect code; use --redirect";
             cfg.refuseCode = static_cast<int32_t>(code);
             err += Policy(kvx_relay::StartPolicy::ReplyCode, g.fromFile);
             break;
@@ -188,26 +220,56 @@ public:
             size_t colon = g.value.rfind(':');
             if (colon == std::string::npos) return "--redirect wants HOST:PORT";
             cfg.redirectHost = g.value.substr(0, colon);
-            cfg.redirectPort =
-                static_cast<int>(Number("redirect", g.value.substr(colon + 1).c_str(), 1, 65535, err));
+            cfg.redirectPort = static_cast<int>(
+                Number("redirect", g.value.substr(colon + 1).c_str(), 1, 65535, err));
             err += Policy(kvx_relay::StartPolicy::Redirect, g.fromFile);
             break;
         }
-        case kKey: keySource = g.value; break;
-        case kHold: cfg.holdBytes = static_cast<size_t>(Number("hold", v, 0, 1L << 30, err)); break;
-        case kBacklog: cfg.backlogBytes = static_cast<size_t>(Number("backlog", v, 1024, 1L << 30, err)); break;
-        case kStartTimeout: cfg.startTimeoutMs = Seconds("start-timeout", v, 1, err); break;
-        case kSilentTimeout: cfg.silentTimeoutMs = Seconds("silent-timeout", v, 1, err); break;
-        case kIdleTimeout: cfg.idleTimeoutMs = Seconds("idle-timeout", v, 0, err); break;
-        case kStatsInterval: cfg.statsIntervalMs = Seconds("stats-interval", v, 0, err); break;
-        case kPeerLeft: cfg.peerLeftCode = static_cast<int32_t>(Number("peer-left-code", v, 0, INT_MAX, err)); break;
-        case kMaxClients: cfg.maxClients = static_cast<int>(Number("max-clients", v, 1, 1000000, err)); break;
-        case kMaxPerAddress: cfg.maxPerAddress = static_cast<int>(Number("max-per-address", v, 0, 1000000, err)); break;
-        case kWorkers: cfg.workers = static_cast<int>(Number("workers", v, 1, 256, err)); break;
-        case kReplayCache: cfg.replayCacheSize = static_cast<size_t>(Number("replay-cache", v, 0, 10000000, err)); break;
-        case kOpenFailures: cfg.openFailuresPerMinute = static_cast<int>(Number("open-failures", v, 0, 1000000, err)); break;
-        case kMetrics: cfg.metricsAddress = g.value; break;
-        default: err = "unknown option";
+        case kKey:
+            keySource = g.value;
+            break;
+        case kHold:
+            cfg.holdBytes = static_cast<size_t>(Number("hold", v, 0, 1L << 30, err));
+            break;
+        case kBacklog:
+            cfg.backlogBytes = static_cast<size_t>(Number("backlog", v, 1024, 1L << 30, err));
+            break;
+        case kStartTimeout:
+            cfg.startTimeoutMs = Seconds("start-timeout", v, 1, err);
+            break;
+        case kSilentTimeout:
+            cfg.silentTimeoutMs = Seconds("silent-timeout", v, 1, err);
+            break;
+        case kIdleTimeout:
+            cfg.idleTimeoutMs = Seconds("idle-timeout", v, 0, err);
+            break;
+        case kStatsInterval:
+            cfg.statsIntervalMs = Seconds("stats-interval", v, 0, err);
+            break;
+        case kPeerLeft:
+            cfg.peerLeftCode = static_cast<int32_t>(Number("peer-left-code", v, 0, INT_MAX, err));
+            break;
+        case kMaxClients:
+            cfg.maxClients = static_cast<int>(Number("max-clients", v, 1, 1000000, err));
+            break;
+        case kMaxPerAddress:
+            cfg.maxPerAddress = static_cast<int>(Number("max-per-address", v, 0, 1000000, err));
+            break;
+        case kWorkers:
+            cfg.workers = static_cast<int>(Number("workers", v, 1, 256, err));
+            break;
+        case kReplayCache:
+            cfg.replayCacheSize = static_cast<size_t>(Number("replay-cache", v, 0, 10000000, err));
+            break;
+        case kOpenFailures:
+            cfg.openFailuresPerMinute =
+                static_cast<int>(Number("open-failures", v, 0, 1000000, err));
+            break;
+        case kMetrics:
+            cfg.metricsAddress = g.value;
+            break;
+        default:
+            err = "unknown option";
         }
         return err;
     }
@@ -297,14 +359,21 @@ int main(int argc, char **argv) {
     opterr = 0;
     while ((opt = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (opt) {
-        case kHelp: std::fputs(kUsage, stdout); return kvx_tools::kExitOk;
-        case kVersion: std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str()); return kvx_tools::kExitOk;
-        case kConfig: configPath = optarg; break;
+        case kHelp:
+            std::fputs(kUsage, stdout);
+            return kvx_tools::kExitOk;
+        case kVersion:
+            std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str());
+            return kvx_tools::kExitOk;
+        case kConfig:
+            configPath = optarg;
+            break;
         case '?':
         case ':':
             Usage(std::string("unknown option or missing value: ") +
                   (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
-        default: cli.push_back({opt, optarg ? optarg : "", false});
+        default:
+            cli.push_back({opt, optarg ? optarg : "", false});
         }
     }
     if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
@@ -313,7 +382,9 @@ int main(int argc, char **argv) {
     if (!configPath.empty()) {
         FileReading r;
         int rc = ini_parse(configPath.c_str(), OnFileLine, &r);
-        if (rc < 0) Exit(kvx_tools::kExitFailure, "cannot read the configuration file " + configPath, false);
+        if (rc < 0)
+            Exit(kvx_tools::kExitFailure, "cannot read the configuration file " + configPath,
+                 false);
         if (!r.error.empty()) Usage(configPath + ": " + r.error);
         if (rc > 0) Usage(configPath + ": line " + std::to_string(rc) + " is not \"name = value\"");
         for (const Given &g : r.given) {

@@ -15,7 +15,8 @@ std::map<int32_t, uint64_t> ServerCounters::Refusals() const {
     return refusals_;
 }
 
-MetricsSnapshot TakeSnapshot(const ServerCounters &server, const std::vector<WorkerCounters *> &workers) {
+MetricsSnapshot TakeSnapshot(const ServerCounters &server,
+                             const std::vector<WorkerCounters *> &workers) {
     MetricsSnapshot s;
     const auto r = std::memory_order_relaxed;
     for (const WorkerCounters *w : workers) {
@@ -70,14 +71,17 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
     One(o, "kvx_relay_talks_total", "counter", "Talks accepted.", s.talksTotal);
     One(o, "kvx_relay_connections_active", "gauge", "Client connections open.",
         static_cast<uint64_t>(s.connections));
-    One(o, "kvx_relay_connections_total", "counter", "Client connections accepted.", s.connectionsTotal);
+    One(o, "kvx_relay_connections_total", "counter", "Client connections accepted.",
+        s.connectionsTotal);
     Metric(o, "kvx_relay_connections_refused_total", "counter",
            "Connections closed at once: the relay was full, or their address had its most.");
     Sample(o, "kvx_relay_connections_refused_total", "reason=\"max_clients\"", s.refusedMaxClients);
     Sample(o, "kvx_relay_connections_refused_total", "reason=\"per_address\"", s.refusedPerAddress);
-    Metric(o, "kvx_relay_starts_refused_total", "counter", "Start requests refused, by status code.");
+    Metric(o, "kvx_relay_starts_refused_total", "counter",
+           "Start requests refused, by status code.");
     for (const auto &r : s.refusals)
-        Sample(o, "kvx_relay_starts_refused_total", "code=\"" + std::to_string(r.first) + "\"", r.second);
+        Sample(o, "kvx_relay_starts_refused_total", "code=\"" + std::to_string(r.first) + "\"",
+               r.second);
     Metric(o, "kvx_relay_audio_bytes_total", "counter", "Audio payload bytes, by direction.");
     Sample(o, "kvx_relay_audio_bytes_total", "direction=\"in\"", s.bytesIn);
     Sample(o, "kvx_relay_audio_bytes_total", "direction=\"out\"", s.bytesOut);
@@ -105,14 +109,16 @@ std::string SummaryLine(const MetricsSnapshot &s) {
                   "talks=%" PRId64 " (total %" PRIu64 ") connections=%" PRId64 " (total %" PRIu64
                   ") in=%" PRIu64 " bytes/%" PRIu64 " msgs out=%" PRIu64 " bytes/%" PRIu64
                   " msgs dropped=%" PRIu64 " bytes bad-input=%" PRIu64 " idle=%" PRIu64
-                  " not-opened=%" PRIu64 " replays=%" PRIu64 " full=%" PRIu64 " per-address=%" PRIu64,
+                  " not-opened=%" PRIu64 " replays=%" PRIu64 " full=%" PRIu64
+                  " per-address=%" PRIu64,
                   s.talks, s.talksTotal, s.connections, s.connectionsTotal, s.bytesIn, s.messagesIn,
                   s.bytesOut, s.messagesOut, s.droppedBytes, s.closedBadInput, s.closedIdle,
                   s.notOpened, s.replaysRefused, s.refusedMaxClients, s.refusedPerAddress);
     std::string line = buf;
     std::string refused;
     for (const auto &r : s.refusals)
-        refused += (refused.empty() ? "" : ",") + std::to_string(r.first) + ":" + std::to_string(r.second);
+        refused +=
+            (refused.empty() ? "" : ",") + std::to_string(r.first) + ":" + std::to_string(r.second);
     if (!refused.empty()) line += " refused=" + refused;
     return line;
 }

@@ -18,7 +18,7 @@ struct alignas(64) WorkerCounters {
     std::atomic<uint64_t> bytesIn{0}, bytesOut{0};       // audio payload bytes
     std::atomic<uint64_t> messagesIn{0}, messagesOut{0}; // audio messages
     std::atomic<uint64_t> droppedBytes{0}, droppedMessages{0};
-    std::atomic<int64_t> connections{0}, talks{0};       // on this loop now
+    std::atomic<int64_t> connections{0}, talks{0}; // on this loop now
 
     static void Add(std::atomic<uint64_t> &c, uint64_t n) {
         c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -53,7 +53,8 @@ struct MetricsSnapshot {
     std::vector<int64_t> talksPerWorker;
 };
 
-MetricsSnapshot TakeSnapshot(const ServerCounters &server, const std::vector<WorkerCounters *> &workers);
+MetricsSnapshot TakeSnapshot(const ServerCounters &server,
+                             const std::vector<WorkerCounters *> &workers);
 std::string RenderPrometheus(const MetricsSnapshot &s);
 // "talks=3 (total 10) connections=4 in=... out=... dropped=... refused=..."
 std::string SummaryLine(const MetricsSnapshot &s);

@@ -52,7 +52,8 @@ bool SplitHostPort(const std::string &text, std::string &host, int &port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon + 1 >= text.size()) return false;
     host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     char *end = nullptr;
     long p = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (*end != '\0' || p < 0 || p > 65535 || host.empty()) return false;
@@ -112,7 +113,8 @@ struct RelayServer::Impl {
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
         if (cfg.startTimeoutMs < 1 || cfg.silentTimeoutMs < 1) return "time-outs must be positive";
-        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0) return "intervals must not be negative";
+        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0)
+            return "intervals must not be negative";
         std::string h;
         int p = 0;
         if (!cfg.metricsAddress.empty() && !SplitHostPort(cfg.metricsAddress, h, p))
@@ -158,8 +160,8 @@ struct RelayServer::Impl {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
-            std::string err = "cannot listen on " + AddressText(res->ai_addr, res->ai_addrlen) + ": " +
-                              std::strerror(errno);
+            std::string err = "cannot listen on " + AddressText(res->ai_addr, res->ai_addrlen) +
+                              ": " + std::strerror(errno);
             freeaddrinfo(res);
             close(fd);
             return err;
@@ -173,8 +175,8 @@ struct RelayServer::Impl {
         listenFd = fd;
         sh->log.Line("listening on %s mode=%s%s workers=%zu",
                      AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str(),
-                     c.mode == TalkMode::Echo ? "echo" : "pair", c.keyMaterial.empty() ? "" : " encrypted",
-                     sh->workers.size());
+                     c.mode == TalkMode::Echo ? "echo" : "pair",
+                     c.keyMaterial.empty() ? "" : " encrypted", sh->workers.size());
         return "";
     }
 
@@ -193,13 +195,15 @@ struct RelayServer::Impl {
         evhttp_set_max_headers_size(http, 8192);
         evhttp_set_max_body_size(http, 0);
         evhttp_set_gencb(http, OnHttp, this);
-        evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(http, host.c_str(), static_cast<uint16_t>(p));
+        evhttp_bound_socket *bound =
+            evhttp_bind_socket_with_handle(http, host.c_str(), static_cast<uint16_t>(p));
         if (!bound) return "cannot serve metrics on " + c.metricsAddress;
         sockaddr_storage ss{};
         socklen_t len = sizeof(ss);
         getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr *>(&ss), &len);
-        metricsPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        metricsPort =
+            ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
         sh->log.Line("metrics on http://%s/metrics",
                      AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
         return "";
@@ -212,7 +216,8 @@ struct RelayServer::Impl {
         RelayConfig c = config;
         c.maxClients = FitDescriptors(c.maxClients, RelayLog(c.log));
         sh = std::make_unique<RelayShared>(c);
-        int workers = c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
+        int workers =
+            c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;
         for (int i = 0; i < workers; ++i) {
             sh->workers.push_back(std::make_unique<Worker>(*sh, i));
@@ -223,7 +228,8 @@ struct RelayServer::Impl {
         if (!base) return "cannot make an event loop";
         err = Listen();
         if (!err.empty()) return err;
-        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("pipe: ") + strerror(errno);
+        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            return std::string("pipe: ") + strerror(errno);
         acceptEv = event_new(base, listenFd, EV_READ | EV_PERSIST, OnAccept, this);
         wakeEv = event_new(base, wake[0], EV_READ | EV_PERSIST, OnWake, this);
         if (!acceptEv || !wakeEv || event_add(acceptEv, nullptr) || event_add(wakeEv, nullptr))
@@ -247,7 +253,8 @@ struct RelayServer::Impl {
         for (int i = 0; i < kAcceptBudget; ++i) {
             sockaddr_storage ss{};
             socklen_t len = sizeof(ss);
-            int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&ss), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -263,7 +270,8 @@ struct RelayServer::Impl {
             std::string peer = AddressText(reinterpret_cast<sockaddr *>(&ss), len, &addr);
             if (sh->clients.load() >= cfg().maxClients) {
                 sh->counters.refusedMaxClients.fetch_add(1, std::memory_order_relaxed);
-                LogRefusal(peer + " refused: " + std::to_string(cfg().maxClients) + " clients already connected");
+                LogRefusal(peer + " refused: " + std::to_string(cfg().maxClients) +
+                           " clients already connected");
                 RefuseFull(fd);
                 continue;
             }
@@ -286,12 +294,14 @@ struct RelayServer::Impl {
             c->connectedMs = NowMs();
             c->lastInputMs = c->connectedMs;
             sh->counters.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
-            sh->log.Line("connect #%llu from %s", static_cast<unsigned long long>(c->id), peer.c_str());
+            sh->log.Line("connect #%llu from %s", static_cast<unsigned long long>(c->id),
+                         peer.c_str());
             // Connections fill the loops a few dozen at a time: at light
             // load a few loops serve them all (fewer threads woken, warmer
             // caches), under heavy load every loop takes a share.
-            const size_t spread = std::min(sh->workers.size(),
-                                           static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1);
+            const size_t spread =
+                std::min(sh->workers.size(),
+                         static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1);
             Worker &w = *sh->workers[nextWorker++ % spread];
             w.Adopt(std::move(c));
         }
@@ -300,8 +310,8 @@ struct RelayServer::Impl {
     // Tells a connection the relay has no room for it (the refusal is read
     // as the answer to its start request) and closes it at once.
     static void RefuseFull(int fd) {
-        static const std::string refusal =
-            kvx::FrameMessage(kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(kRefuseFull), "");
+        static const std::string refusal = kvx::FrameMessage(
+            kvx::kKindRefusal, kvx::kCmdEnd, static_cast<uint32_t>(kRefuseFull), "");
         ssize_t n = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
         close(fd);
@@ -316,7 +326,8 @@ struct RelayServer::Impl {
             return;
         }
         if (refusedSinceLog > 0)
-            sh->log.Line("limit %llu more refused in the last second", static_cast<unsigned long long>(refusedSinceLog));
+            sh->log.Line("limit %llu more refused in the last second",
+                         static_cast<unsigned long long>(refusedSinceLog));
         sh->log.Line("limit %s", what.c_str());
         lastFullLogMs = now;
         refusedSinceLog = 0;
@@ -346,8 +357,10 @@ struct RelayServer::Impl {
     void LogSummary(const char *event) {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
         std::string perWorker;
-        for (int64_t t : snap.talksPerWorker) perWorker += (perWorker.empty() ? "" : ",") + std::to_string(t);
-        sh->log.Line("%s %s talks-per-worker=%s", event, SummaryLine(snap).c_str(), perWorker.c_str());
+        for (int64_t t : snap.talksPerWorker)
+            perWorker += (perWorker.empty() ? "" : ",") + std::to_string(t);
+        sh->log.Line("%s %s talks-per-worker=%s", event, SummaryLine(snap).c_str(),
+                     perWorker.c_str());
     }
 
     static void OnHttp(evhttp_request *req, void *arg) {

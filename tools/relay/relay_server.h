@@ -35,10 +35,10 @@ struct RelayConfig {
     TalkMode mode = TalkMode::Echo;
 
     StartPolicy policy = StartPolicy::Accept;
-    int codec = 1;              // G711_MU
-    bool codecByName = true;    // "audio_code_type=NAME;" or "audio_code_value=N;"
-    int32_t refuseCode = 0;     // Refuse and ReplyCode
-    std::string redirectHost;   // Redirect
+    int codec = 1;            // G711_MU
+    bool codecByName = true;  // "audio_code_type=NAME;" or "audio_code_value=N;"
+    int32_t refuseCode = 0;   // Refuse and ReplyCode
+    std::string redirectHost; // Redirect
     int redirectPort = 0;
 
     // Key material shared with the clients. Non-empty: start requests must be
@@ -81,20 +81,20 @@ struct RelayConfig {
 };
 
 // Status codes the relay refuses a start with, besides the configured one.
-constexpr int32_t kRefuseBadRequest = 400;        // malformed start request
-constexpr int32_t kRefuseEncryptionNeeded = 401;  // plain start to an encrypted relay
-constexpr int32_t kRefuseNoEncryption = 402;      // encrypted start to a plain relay
-constexpr int32_t kRefuseNotOpened = 403;         // the sealed request does not open
-constexpr int32_t kRefuseUnknownOption = 405;     // authentic, with an unknown option byte
-constexpr int32_t kRefuseTalkBusy = 409;          // pair mode: both sides already joined
-constexpr int32_t kRefuseReplayed = 410;          // a sealed start request seen before
-constexpr int32_t kRefuseRateLimited = 429;       // too many requests that did not open
-constexpr int32_t kRefuseFull = 503;              // the relay or the address is at its connection limit
+constexpr int32_t kRefuseBadRequest = 400;       // malformed start request
+constexpr int32_t kRefuseEncryptionNeeded = 401; // plain start to an encrypted relay
+constexpr int32_t kRefuseNoEncryption = 402;     // encrypted start to a plain relay
+constexpr int32_t kRefuseNotOpened = 403;        // the sealed request does not open
+constexpr int32_t kRefuseUnknownOption = 405;    // authentic, with an unknown option byte
+constexpr int32_t kRefuseTalkBusy = 409;         // pair mode: both sides already joined
+constexpr int32_t kRefuseReplayed = 410;         // a sealed start request seen before
+constexpr int32_t kRefuseRateLimited = 429;      // too many requests that did not open
+constexpr int32_t kRefuseFull = 503; // the relay or the address is at its connection limit
 
 // Largest bodies the relay accepts from a client, by kind.
-constexpr uint32_t kMaxControlBody = 2048;     // plain control request
-constexpr uint32_t kMaxPackageBody = 1500;     // any encrypted body
-constexpr uint32_t kMaxAudioBody = 1048576;    // plain audio message
+constexpr uint32_t kMaxControlBody = 2048;  // plain control request
+constexpr uint32_t kMaxPackageBody = 1500;  // any encrypted body
+constexpr uint32_t kMaxAudioBody = 1048576; // plain audio message
 // Largest body the relay sends during a talk (what the client accepts).
 using kvx::kMaxTalkBody;
 

@@ -53,7 +53,8 @@ Worker::Step Worker::HandleStart(Conn &c) {
         std::string clientKey;
         Opened opened = c.crypto->OpenRequest(c.reader.body(), text, &clientKey);
         if (opened == Opened::UnknownOption) {
-            sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte", Id(c));
+            sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte",
+                         Id(c));
             Refuse(c, kRefuseUnknownOption, "unknown cipher option");
             return Step::Go;
         }
@@ -61,13 +62,15 @@ Worker::Step Worker::HandleStart(Conn &c) {
             sh_.guard.NoteOpenFailure(c.addr, now);
             sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
             sh_.log.Line("crypto #%llu start request package does not open (other key material, or "
-                         "tampered)", Id(c));
+                         "tampered)",
+                         Id(c));
             Refuse(c, kRefuseNotOpened, "start request package does not open");
             return Step::Go;
         }
         if (!sh_.replays.Remember(clientKey)) {
             sh_.counters.replaysRefused.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu start request replayed (its client key was seen before)", Id(c));
+            sh_.log.Line("crypto #%llu start request replayed (its client key was seen before)",
+                         Id(c));
             Refuse(c, kRefuseReplayed, "replayed start request");
             return Step::Go;
         }
@@ -78,7 +81,9 @@ Worker::Step Worker::HandleStart(Conn &c) {
     StartAnswer a = ReadStartText(text, c.talk);
     if (a.action == StartAnswer::Action::Talk) a = AnswerByPolicy(cfg_, c.talk, c.id);
     switch (a.action) {
-    case StartAnswer::Action::Refuse: Refuse(c, a.code, a.why); return Step::Go;
+    case StartAnswer::Action::Refuse:
+        Refuse(c, a.code, a.why);
+        return Step::Go;
     case StartAnswer::Action::Reply:
         sh_.log.Line("refuse #%llu code=%d (%s) dev=%s", Id(c), a.code, a.why.c_str(),
                      Esc(c.talk.dev).c_str());
@@ -91,7 +96,8 @@ Worker::Step Worker::HandleStart(Conn &c) {
         Queue(c, kvx::kKindReply, kvx::kCmdStartReply, static_cast<uint32_t>(a.code), a.body);
         BeginClose(c);
         return Step::Go;
-    case StartAnswer::Action::Talk: break;
+    case StartAnswer::Action::Talk:
+        break;
     }
     if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
         const std::string key = c.talk.dev + "\n" + c.talk.chann;
@@ -114,7 +120,8 @@ Worker::Step Worker::FinishStart(Conn &c) {
     const std::string key = c.talk.dev + "\n" + c.talk.chann;
     if (cfg_.mode == TalkMode::Pair && pairs_.Full(key)) {
         Refuse(c, kRefuseTalkBusy,
-               "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) + " already joined");
+               "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) +
+                   " already joined");
         return Step::Go;
     }
     c.codec = cfg_.codec;
@@ -131,7 +138,8 @@ Worker::Step Worker::FinishStart(Conn &c) {
         c.encrypted = true;
         Queue(c, kvx::kKindReplySealed, kvx::kCmdStartReply, kvx::kCodeAccepted, pkg);
     } else {
-        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted, AcceptText(cfg_, c.codec));
+        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeAccepted,
+              AcceptText(cfg_, c.codec));
     }
     c.state = Conn::State::Talking;
     c.lastInputMs = NowMs();
@@ -143,8 +151,8 @@ Worker::Step Worker::FinishStart(Conn &c) {
                  Esc(c.talk.dev).c_str(), Esc(c.talk.chann).c_str(),
                  Esc(c.talk.request.timestamp, 24).c_str(),
                  kvx::CodecName(c.codec) ? kvx::CodecName(c.codec) : "?", c.codec,
-                 cfg_.mode == TalkMode::Echo ? "echo" : "pair", c.sealedStart ? "encrypted" : "plain",
-                 waits ? ", waiting for a partner" : "");
+                 cfg_.mode == TalkMode::Echo ? "echo" : "pair",
+                 c.sealedStart ? "encrypted" : "plain", waits ? ", waiting for a partner" : "");
     // The reply is queued first, so held audio of a partner follows it.
     if (cfg_.mode == TalkMode::Pair) {
         PairSide *other = pairs_.Join(c.side, key);

@@ -53,12 +53,14 @@ int64_t NowMs() {
         .count();
 }
 
-RelayShared::RelayShared(const RelayConfig &config)
-    : cfg(config), log(config.log), guard(config.maxPerAddress, config.openFailuresPerMinute),
-      replays(config.replayCacheSize) {}
+RelayShared::RelayShared(const RelayConfig &config) :
+    cfg(config),
+    log(config.log),
+    guard(config.maxPerAddress, config.openFailuresPerMinute),
+    replays(config.replayCacheSize) {}
 
-Worker::Worker(RelayShared &shared, int index)
-    : sh_(shared), cfg_(shared.cfg), index_(index), readBuf_(kReadChunk) {}
+Worker::Worker(RelayShared &shared, int index) :
+    sh_(shared), cfg_(shared.cfg), index_(index), readBuf_(kReadChunk) {}
 
 Worker::~Worker() {
     for (auto &e : conns_) {
@@ -193,7 +195,9 @@ void Worker::ArmTimer(Conn &c) {
         }
         due = c.lastInputMs + cfg_.idleTimeoutMs;
         break;
-    case Conn::State::Closing: due = c.closeDeadlineMs; break;
+    case Conn::State::Closing:
+        due = c.closeDeadlineMs;
+        break;
     }
     int64_t left = std::max<int64_t>(0, due - NowMs());
     timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
@@ -245,8 +249,10 @@ void Worker::Settle(Conn &c) {
 void Worker::ArmWrite(Conn &c) {
     const bool want = c.Pending() > 0;
     if (want != c.writeArmed) {
-        if (want) event_add(c.writeEv, nullptr);
-        else event_del(c.writeEv);
+        if (want)
+            event_add(c.writeEv, nullptr);
+        else
+            event_del(c.writeEv);
         c.writeArmed = want;
     }
 }
@@ -287,7 +293,8 @@ void Worker::ReadFrom(Conn &c) {
             continue;
         }
         if (n == 0) {
-            if (c.state == Conn::State::AwaitStart) return Drop(c, "peer closed before a start request");
+            if (c.state == Conn::State::AwaitStart)
+                return Drop(c, "peer closed before a start request");
             if (c.state == Conn::State::Talking) return Drop(c, "peer closed the talk");
             break;
         }
@@ -328,11 +335,15 @@ Worker::Step Worker::Consume(Conn &c, const char *p, size_t n) {
 void Worker::LogFramingError(Conn &c) {
     const kvx::TalkPacketHeader &h = c.reader.header();
     const bool known = h.kind >= kvx::kKindRequest && h.kind <= kvx::kKindEnd;
-    if (c.state == Conn::State::AwaitStart && c.reader.error() != kvx::FramingError::Oversized && known)
-        sh_.log.Line("input #%llu error: message kind %u command %u before a start request; closing",
-                     Id(c), h.kind, h.command);
-    else if (c.state == Conn::State::Talking && c.reader.error() == kvx::FramingError::RefusedKind && known)
-        sh_.log.Line("input #%llu error: unknown message kind %u from a client; closing", Id(c), h.kind);
+    if (c.state == Conn::State::AwaitStart && c.reader.error() != kvx::FramingError::Oversized &&
+        known)
+        sh_.log.Line(
+            "input #%llu error: message kind %u command %u before a start request; closing", Id(c),
+            h.kind, h.command);
+    else if (c.state == Conn::State::Talking &&
+             c.reader.error() == kvx::FramingError::RefusedKind && known)
+        sh_.log.Line("input #%llu error: unknown message kind %u from a client; closing", Id(c),
+                     h.kind);
     else
         sh_.log.Line("input #%llu error: %s; closing", Id(c),
                      kvx::DescribeFramingError(c.reader.error(), h, c.reader.limits()).c_str());
@@ -351,8 +362,9 @@ Worker::Step Worker::HandleMessage(Conn &c) {
         return Step::Go;
     }
     sh_.counters.closedBadInput.fetch_add(1, std::memory_order_relaxed);
-    sh_.log.Line("input #%llu error: unexpected message kind %u command %u during the talk; closing",
-                 Id(c), h.kind, h.command);
+    sh_.log.Line(
+        "input #%llu error: unexpected message kind %u command %u during the talk; closing", Id(c),
+        h.kind, h.command);
     Drop(c, "protocol error");
     return Step::Gone;
 }
@@ -385,15 +397,18 @@ void Worker::TryFlush(Conn &c) {
     }
     if (c.outOff == c.out.size()) {
         // Drained: a backlog's room is given back, the usual few blocks' kept.
-        if (c.out.capacity() > kKeptOutput) std::string().swap(c.out);
-        else c.out.clear();
+        if (c.out.capacity() > kKeptOutput)
+            std::string().swap(c.out);
+        else
+            c.out.clear();
         c.outOff = 0;
     } else if (c.outOff > 65536 && c.outOff * 2 > c.out.size()) {
         c.out.erase(0, c.outOff);
         c.outOff = 0;
     }
     if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
-        if (c.readPaused && c.state == Conn::State::Talking && c.readEv) event_add(c.readEv, nullptr);
+        if (c.readPaused && c.state == Conn::State::Talking && c.readEv)
+            event_add(c.readEv, nullptr);
         c.readPaused = false;
         c.droppingAudio = false;
         sh_.log.Line("backlog #%llu cleared, %llu audio bytes dropped so far", Id(c),
@@ -401,7 +416,8 @@ void Worker::TryFlush(Conn &c) {
     }
 }
 
-void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, const std::string &body) {
+void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
+                   const std::string &body) {
     kvx::AppendMessage(c.out, kind, command, code, body.data(), body.size());
     TryFlush(c);
 }
@@ -417,8 +433,8 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
         WorkerCounters::Add(counters.droppedMessages, 1);
         if (!c.droppingAudio) {
             c.droppingAudio = true;
-            sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)", Id(c),
-                         c.Pending());
+            sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)",
+                         Id(c), c.Pending());
         }
         return;
     }

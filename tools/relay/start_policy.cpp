@@ -45,7 +45,8 @@ StartAnswer ReadStartText(const std::string &text, StartedTalk &talk) {
 StartAnswer AnswerByPolicy(const RelayConfig &cfg, const StartedTalk &talk, uint64_t id) {
     StartAnswer a;
     switch (cfg.policy) {
-    case StartPolicy::Accept: return a;
+    case StartPolicy::Accept:
+        return a;
     case StartPolicy::Refuse:
         return Refusal(cfg.refuseCode, "configured refusal, dev=" + Esc(talk.dev));
     case StartPolicy::ReplyCode:

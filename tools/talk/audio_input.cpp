@@ -24,7 +24,8 @@ constexpr size_t kReadyLimit = 256 * 1024;
 bool EndsWithWav(const std::string &path) {
     if (path.size() < 4) return false;
     std::string ext = path.substr(path.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return ext == ".wav";
 }
 
@@ -55,7 +56,8 @@ std::string SendInput::Open(const std::string &path, AudioForm form, int interru
     if (path == "-") {
         label_ = "standard input";
         srcFd_ = STDIN_FILENO;
-        if (fstat(srcFd_, &st) != 0) return "cannot read standard input: " + std::string(std::strerror(errno));
+        if (fstat(srcFd_, &st) != 0)
+            return "cannot read standard input: " + std::string(std::strerror(errno));
     } else {
         label_ = path;
         // O_NONBLOCK: opening a FIFO does not wait for its writer here; the
@@ -105,8 +107,10 @@ std::string SendInput::Open(const std::string &path, AudioForm form, int interru
         std::string why = sf_strerror(nullptr);
         if (!why.empty() && why.back() == '.') why.pop_back();
         if (stream_)
-            return label_ + " is not a WAV stream (" + why + "); send raw payload with --format raw";
-        return label_ + " is not a WAV or other audio file (" + why + "); send raw payload with --raw";
+            return label_ + " is not a WAV stream (" + why +
+                   "); send raw payload with --format raw";
+        return label_ + " is not a WAV or other audio file (" + why +
+               "); send raw payload with --raw";
     }
     sf_ = sf;
     channels_ = info.channels;
@@ -197,8 +201,10 @@ void SendInput::Produce() {
             sf_count_t n = resample ? sf_readf_float(sf, f.data(), static_cast<sf_count_t>(frames))
                                     : sf_readf_short(sf, s.data(), static_cast<sf_count_t>(frames));
             size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-            if (resample) err = enc.AddFloat(f.data(), got, got == 0, out);
-            else if (got) err = enc.AddShort(s.data(), got, out);
+            if (resample)
+                err = enc.AddFloat(f.data(), got, got == 0, out);
+            else if (got)
+                err = enc.AddShort(s.data(), got, out);
             if (!err.empty() || !Push(out) || got == 0) break;
         }
     }

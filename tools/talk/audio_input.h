@@ -60,9 +60,9 @@ private:
     std::string label_;
     AudioForm form_ = AudioForm::kAuto;
     bool stream_ = false;
-    int srcFd_ = -1;     // the file, or the stream's source
+    int srcFd_ = -1; // the file, or the stream's source
     bool ownsSrc_ = false;
-    int pipeRead_ = -1;  // a stream's bytes, passed on by the pump
+    int pipeRead_ = -1; // a stream's bytes, passed on by the pump
     int pipeWrite_ = -1;
     int stopRead_ = -1, stopWrite_ = -1;
     int interruptFd_ = -1;

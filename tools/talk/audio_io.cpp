@@ -13,10 +13,14 @@ namespace kvx_talk {
 
 int CodecSubtype(int32_t codec) {
     switch (codec) {
-    case 1: return SF_FORMAT_ULAW;
-    case 2: return SF_FORMAT_ALAW;
-    case 24: return SF_FORMAT_PCM_16;
-    default: return 0;
+    case 1:
+        return SF_FORMAT_ULAW;
+    case 2:
+        return SF_FORMAT_ALAW;
+    case 24:
+        return SF_FORMAT_PCM_16;
+    default:
+        return 0;
     }
 }
 
@@ -129,7 +133,8 @@ std::string PayloadEncoder::AddShort(const int16_t *frames, size_t count, std::s
         m.monoShort.resize(count);
         for (size_t i = 0; i < count; ++i) {
             long sum = 0;
-            for (int c = 0; c < m.channels; ++c) sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
+            for (int c = 0; c < m.channels; ++c)
+                sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
             m.monoShort[i] = static_cast<int16_t>(sum / m.channels);
         }
         mono = m.monoShort.data();
@@ -140,14 +145,16 @@ std::string PayloadEncoder::AddShort(const int16_t *frames, size_t count, std::s
     return n == static_cast<sf_count_t>(count) ? "" : "encoding the audio failed";
 }
 
-std::string PayloadEncoder::AddFloat(const float *frames, size_t count, bool last, std::string &out) {
+std::string PayloadEncoder::AddFloat(const float *frames, size_t count, bool last,
+                                     std::string &out) {
     Impl &m = *impl_;
     const float *mono = frames;
     if (m.channels > 1) {
         m.monoFloat.resize(count);
         for (size_t i = 0; i < count; ++i) {
             float sum = 0;
-            for (int c = 0; c < m.channels; ++c) sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
+            for (int c = 0; c < m.channels; ++c)
+                sum += frames[i * static_cast<size_t>(m.channels) + static_cast<size_t>(c)];
             m.monoFloat[i] = sum / static_cast<float>(m.channels);
         }
         mono = m.monoFloat.data();
@@ -155,7 +162,8 @@ std::string PayloadEncoder::AddFloat(const float *frames, size_t count, bool las
     size_t outCount = count;
     if (m.src) {
         double ratio = static_cast<double>(m.outRate) / m.inRate;
-        m.resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(count) * ratio)) + 256);
+        m.resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(count) * ratio)) +
+                           256);
         outCount = 0;
         SRC_DATA d{};
         d.data_in = mono;
@@ -225,8 +233,8 @@ std::string PayloadForCodec(const SendSource &src, int32_t codec, int rate, std:
     std::string err = enc.Begin(src.channels, src.rate, codec, rate);
     if (!err.empty()) return err;
     payload.clear();
-    return enc.AddFloat(src.samples.data(), src.samples.size() / static_cast<size_t>(src.channels), true,
-                        payload);
+    return enc.AddFloat(src.samples.data(), src.samples.size() / static_cast<size_t>(src.channels),
+                        true, payload);
 }
 
 } // namespace kvx_talk

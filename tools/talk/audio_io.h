@@ -64,7 +64,7 @@ private:
 // A whole clip to send, as the demo makes it: interleaved float samples.
 struct SendSource {
     bool isWav = false;
-    std::string raw;            // not WAV: the codec payload itself
+    std::string raw; // not WAV: the codec payload itself
     int rate = 0;
     int channels = 0;
     std::vector<float> samples; // interleaved

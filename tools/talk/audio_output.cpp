@@ -53,7 +53,8 @@ std::string Recorder::Open(const std::string &path, AudioForm form) {
         label_ = "standard output";
         // Audio bytes would garble the terminal.
         if (isatty(STDOUT_FILENO) == 1)
-            return "standard output is a terminal: pipe the recording to a player or redirect it to a file";
+            return "standard output is a terminal: pipe the recording to a player or redirect it "
+                   "to a file";
         fd_ = STDOUT_FILENO;
         return "";
     }
@@ -133,8 +134,8 @@ std::string Recorder::Write(const unsigned char *data, size_t len) {
                                 static_cast<sf_count_t>(whole));
     pending_.erase(0, whole);
     if (n != static_cast<sf_count_t>(whole))
-        return "writing the recording " + label_ + " failed: " +
-               sf_strerror(static_cast<SNDFILE *>(sndfile_));
+        return "writing the recording " + label_ +
+               " failed: " + sf_strerror(static_cast<SNDFILE *>(sndfile_));
     return "";
 }
 

@@ -50,7 +50,7 @@ private:
     bool begun_ = false;
     void *sndfile_ = nullptr; // SNDFILE* of a WAV file
     size_t frameBytes_ = 1;
-    std::string pending_;     // part of a 16-bit sample
+    std::string pending_;                 // part of a 16-bit sample
     std::unique_ptr<PcmDecoder> decoder_; // WAV stream of a G.711 talk
     uint64_t streamBytes_ = 0;
     bool streamHeader_ = false;

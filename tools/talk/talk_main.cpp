@@ -75,7 +75,7 @@ struct Shared {
     uint64_t received = 0;
     Clock::time_point lastData;
     int32_t lastMessage = INT_MIN; // none yet
-    bool ended = false; // the relay ended the talk, or the connection is gone
+    bool ended = false;            // the relay ended the talk, or the connection is gone
     int32_t endCode = 0;
     // Set before the start: the library delivers audio as soon as the talk
     // is up (a pair partner's held audio comes right after the reply), before
@@ -131,8 +131,9 @@ int KVXCLN_CALL OnData(const unsigned char *data, int32_t len, void *) {
     {
         std::lock_guard<std::mutex> lock(g_shared.m);
         if (len > 0) {
-            if (g_shared.recording) g_shared.pending.append(reinterpret_cast<const char *>(data),
-                                                           static_cast<size_t>(len));
+            if (g_shared.recording)
+                g_shared.pending.append(reinterpret_cast<const char *>(data),
+                                        static_cast<size_t>(len));
             g_shared.received += static_cast<uint64_t>(len);
         }
         g_shared.lastData = Clock::now();
@@ -207,8 +208,9 @@ double NumberArg(const char *opt, const char *text, double lo, double hi) {
     char *end = nullptr;
     double v = std::strtod(text, &end);
     if (errno || end == text || *end != '\0' || !(v >= lo && v <= hi))
-        Usage(std::string("--") + opt + " wants a number from " + std::to_string(static_cast<long long>(lo)) +
-              " to " + std::to_string(static_cast<long long>(hi)) + ", not '" + text + "'");
+        Usage(std::string("--") + opt + " wants a number from " +
+              std::to_string(static_cast<long long>(lo)) + " to " +
+              std::to_string(static_cast<long long>(hi)) + ", not '" + text + "'");
     return v;
 }
 
@@ -217,8 +219,8 @@ long long IntArg(const char *opt, const char *text, long long lo, long long hi) 
     char *end = nullptr;
     long long v = std::strtoll(text, &end, 10);
     if (errno || end == text || *end != '\0' || v < lo || v > hi)
-        Usage(std::string("--") + opt + " wants a whole number from " + std::to_string(lo) + " to " +
-              std::to_string(hi) + ", not '" + text + "'");
+        Usage(std::string("--") + opt + " wants a whole number from " + std::to_string(lo) +
+              " to " + std::to_string(hi) + ", not '" + text + "'");
     return v;
 }
 
@@ -284,8 +286,18 @@ struct Options {
 
 Options ParseOptions(int argc, char **argv) {
     enum {
-        kCipher = 1000, kRaw, kRetry, kConnectTimeout, kReplyTimeout, kUuid, kTimestamp, kRate,
-        kByteRate, kBlock, kStream, kLog
+        kCipher = 1000,
+        kRaw,
+        kRetry,
+        kConnectTimeout,
+        kReplyTimeout,
+        kUuid,
+        kTimestamp,
+        kRate,
+        kByteRate,
+        kBlock,
+        kStream,
+        kLog
     };
     static const option opts[] = {
         {"url", required_argument, nullptr, 'u'},
@@ -319,24 +331,45 @@ Options ParseOptions(int argc, char **argv) {
     bool help = false, version = false;
     while ((opt = getopt_long(argc, argv, ":u:k:s:r:f:d:e:l:qhV", opts, nullptr)) != -1) {
         switch (opt) {
-        case 'u': o.url = optarg; break;
-        case 'k': o.keySource = optarg; break;
+        case 'u':
+            o.url = optarg;
+            break;
+        case 'k':
+            o.keySource = optarg;
+            break;
         case kCipher:
-            if (std::strcmp(optarg, "chacha20") == 0) o.cipher = KVXCLN_ECDH_CHACHA20;
-            else if (std::strcmp(optarg, "aes256gcm") == 0) o.cipher = KVXCLN_ECDH_AES256GCM;
-            else Usage(std::string("--cipher is chacha20 or aes256gcm, not '") + optarg + "'");
+            if (std::strcmp(optarg, "chacha20") == 0)
+                o.cipher = KVXCLN_ECDH_CHACHA20;
+            else if (std::strcmp(optarg, "aes256gcm") == 0)
+                o.cipher = KVXCLN_ECDH_AES256GCM;
+            else
+                Usage(std::string("--cipher is chacha20 or aes256gcm, not '") + optarg + "'");
             break;
-        case 's': o.sendPath = optarg; break;
-        case 'r': o.recordPath = optarg; break;
+        case 's':
+            o.sendPath = optarg;
+            break;
+        case 'r':
+            o.recordPath = optarg;
+            break;
         case 'f':
-            if (std::strcmp(optarg, "auto") == 0) o.form = kvx_talk::AudioForm::kAuto;
-            else if (std::strcmp(optarg, "wav") == 0) o.form = kvx_talk::AudioForm::kWav;
-            else if (std::strcmp(optarg, "raw") == 0) o.form = kvx_talk::AudioForm::kRaw;
-            else Usage(std::string("--format is auto, wav or raw, not '") + optarg + "'");
+            if (std::strcmp(optarg, "auto") == 0)
+                o.form = kvx_talk::AudioForm::kAuto;
+            else if (std::strcmp(optarg, "wav") == 0)
+                o.form = kvx_talk::AudioForm::kWav;
+            else if (std::strcmp(optarg, "raw") == 0)
+                o.form = kvx_talk::AudioForm::kRaw;
+            else
+                Usage(std::string("--format is auto, wav or raw, not '") + optarg + "'");
             break;
-        case kRaw: o.form = kvx_talk::AudioForm::kRaw; break;
-        case 'd': o.duration = NumberArg("duration", optarg, 0.001, 1e7); break;
-        case 'e': o.expect = IntArg("expect", optarg, 0, LLONG_MAX); break;
+        case kRaw:
+            o.form = kvx_talk::AudioForm::kRaw;
+            break;
+        case 'd':
+            o.duration = NumberArg("duration", optarg, 0.001, 1e7);
+            break;
+        case 'e':
+            o.expect = IntArg("expect", optarg, 0, LLONG_MAX);
+            break;
         case 'l':
             o.linger = NumberArg("linger", optarg, 0, 1e7);
             o.lingerGiven = true;
@@ -351,29 +384,50 @@ Options ParseOptions(int argc, char **argv) {
         case kReplyTimeout:
             o.replyTimeout = static_cast<int>(IntArg("reply-timeout", optarg, 1, 3600));
             break;
-        case kUuid: o.uuid = optarg; break;
+        case kUuid:
+            o.uuid = optarg;
+            break;
         case kTimestamp:
             o.timestamp = IntArg("timestamp", optarg, LLONG_MIN, LLONG_MAX);
             if (o.timestamp == 0) Usage("--timestamp must not be 0");
             break;
-        case kRate: o.rate = static_cast<int>(IntArg("rate", optarg, 1000, 192000)); break;
-        case kByteRate: o.byteRate = static_cast<int>(IntArg("byte-rate", optarg, 1, 100000000)); break;
-        case kBlock: o.block = static_cast<int>(IntArg("block", optarg, 1, 1048576)); break;
-        case kStream:
-            if (std::strcmp(optarg, "live") == 0) o.stream = KVXCLN_STREAM_LIVE;
-            else if (std::strcmp(optarg, "assured") == 0) o.stream = KVXCLN_STREAM_ASSURED;
-            else if (std::strcmp(optarg, "assured2") == 0) o.stream = KVXCLN_STREAM_ASSURED2;
-            else Usage(std::string("--stream is live, assured or assured2, not '") + optarg + "'");
+        case kRate:
+            o.rate = static_cast<int>(IntArg("rate", optarg, 1000, 192000));
             break;
-        case kLog: o.log = true; break;
-        case 'q': o.quiet = true; break;
-        case 'h': help = true; break;
-        case 'V': version = true; break;
+        case kByteRate:
+            o.byteRate = static_cast<int>(IntArg("byte-rate", optarg, 1, 100000000));
+            break;
+        case kBlock:
+            o.block = static_cast<int>(IntArg("block", optarg, 1, 1048576));
+            break;
+        case kStream:
+            if (std::strcmp(optarg, "live") == 0)
+                o.stream = KVXCLN_STREAM_LIVE;
+            else if (std::strcmp(optarg, "assured") == 0)
+                o.stream = KVXCLN_STREAM_ASSURED;
+            else if (std::strcmp(optarg, "assured2") == 0)
+                o.stream = KVXCLN_STREAM_ASSURED2;
+            else
+                Usage(std::string("--stream is live, assured or assured2, not '") + optarg + "'");
+            break;
+        case kLog:
+            o.log = true;
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
+        case 'h':
+            help = true;
+            break;
+        case 'V':
+            version = true;
+            break;
         case ':':
             Usage(std::string("option ") + (optind > 0 && optind <= argc ? argv[optind - 1] : "?") +
                   " needs a value");
         default:
-            Usage(std::string("unknown option ") + (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
+            Usage(std::string("unknown option ") +
+                  (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
     if (help) {
@@ -382,8 +436,8 @@ Options ParseOptions(int argc, char **argv) {
     }
     if (version) {
         const int lib = KVXCLN_GetVersion();
-        std::printf("%s\nkvx_client_lib %d.%d.%d\n", kvx_tools::VersionLine("kvx-talk").c_str(), lib >> 16,
-                    (lib >> 8) & 0xFF, lib & 0xFF);
+        std::printf("%s\nkvx_client_lib %d.%d.%d\n", kvx_tools::VersionLine("kvx-talk").c_str(),
+                    lib >> 16, (lib >> 8) & 0xFF, lib & 0xFF);
         std::exit(kExitOk);
     }
     if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
@@ -412,7 +466,8 @@ struct Library {
 };
 
 void InstallSignals() {
-    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_interruptPipe[0] = g_interruptPipe[1] = -1;
+    if (pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_interruptPipe[0] = g_interruptPipe[1] = -1;
     // No SA_RESTART: a blocking open or read of the program's own (a FIFO
     // waiting for its other side) returns on an interrupt.
     struct sigaction sa {};
@@ -438,7 +493,8 @@ int main(int argc, char **argv) {
     if (!o.keySource.empty()) {
         std::vector<std::string> warnings;
         std::string err = kvx_tools::LoadKeyMaterial(o.keySource, key, warnings);
-        for (const std::string &w : warnings) std::fprintf(stderr, "kvx-talk: warning: %s\n", w.c_str());
+        for (const std::string &w : warnings)
+            std::fprintf(stderr, "kvx-talk: warning: %s\n", w.c_str());
         if (!err.empty()) {
             std::fprintf(stderr, "kvx-talk: %s\n", err.c_str());
             return kExitFailure;
@@ -483,7 +539,8 @@ int main(int argc, char **argv) {
     KVXCLN_SetMsgCallBack(lib.talk, OnMessage, nullptr);
     KVXCLN_SetDataCallBack(lib.talk, OnData, nullptr);
     if (!key.empty()) {
-        rc = KVXCLN_SetTalkEcdhEncry(lib.talk, key.data(), static_cast<uint32_t>(key.size()), o.cipher);
+        rc = KVXCLN_SetTalkEcdhEncry(lib.talk, key.data(), static_cast<uint32_t>(key.size()),
+                                     o.cipher);
         std::fill(key.begin(), key.end(), '\0');
         if (rc != 0) {
             std::fprintf(stderr, "kvx-talk: encryption set-up failed: %s\n",
@@ -514,7 +571,8 @@ int main(int argc, char **argv) {
         // A refusal with the relay's own code hands back the relay's values
         // for a new attempt.
         if (kvx_tools::IsRelayCode(rc))
-            std::fprintf(stderr, "kvx-talk: the relay handed back timestamp %lld, uuid %s, cln %d\n",
+            std::fprintf(stderr,
+                         "kvx-talk: the relay handed back timestamp %lld, uuid %s, cln %d\n",
                          static_cast<long long>(timestamp), uuidBuf.data(), cln);
     } else {
         rc = KVXCLN_StartTalkEx(lib.talk, o.url.c_str(), &codec, timestamp, uuid.c_str());
@@ -525,7 +583,8 @@ int main(int argc, char **argv) {
     }
     if (rc != 0) {
         recorder.Close(false);
-        std::fprintf(stderr, "kvx-talk: start failed: %s\n", kvx_tools::StartResultText(rc).c_str());
+        std::fprintf(stderr, "kvx-talk: start failed: %s\n",
+                     kvx_tools::StartResultText(rc).c_str());
         std::fprintf(summaryOut, "result=start-failed code=%d\n", rc);
         return interrupted() ? interruptExit() : kExitFailure;
     }
@@ -550,9 +609,12 @@ int main(int argc, char **argv) {
     int byteRate = o.byteRate;
     const bool paced = byteRate > 0 || (sending && !input.IsStream());
     if (!byteRate) {
-        if (codec == 1 || codec == 2) byteRate = o.rate;
-        else if (codec == 24) byteRate = 2 * o.rate;
-        else byteRate = kvx_tools::CodecByteRate(codec);
+        if (codec == 1 || codec == 2)
+            byteRate = o.rate;
+        else if (codec == 24)
+            byteRate = 2 * o.rate;
+        else
+            byteRate = kvx_tools::CodecByteRate(codec);
     }
     if (!byteRate) {
         byteRate = 8000;
@@ -573,7 +635,8 @@ int main(int argc, char **argv) {
     bool sendDone = !sending;
     Clock::time_point sendDoneAt = t0;
     Clock::time_point nextStatus = t0;
-    const auto statusEvery = g_tty ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+    const auto statusEvery =
+        g_tty ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
     std::string ioError;
     {
         std::lock_guard<std::mutex> lock(g_shared.m);
@@ -585,7 +648,8 @@ int main(int argc, char **argv) {
     std::string block;
 
     auto dueAt = [&](uint64_t offset) {
-        return t0 + std::chrono::microseconds(static_cast<long long>(static_cast<double>(offset) * 1e6 / byteRate));
+        return t0 + std::chrono::microseconds(
+                        static_cast<long long>(static_cast<double>(offset) * 1e6 / byteRate));
     };
 
     for (;;) {
@@ -602,8 +666,8 @@ int main(int argc, char **argv) {
                 break;
             }
             if (got) {
-                if (KVXCLN_InputAudioDataEx(lib.talk, block.data(), static_cast<int32_t>(block.size()),
-                                            o.stream) == 0) {
+                if (KVXCLN_InputAudioDataEx(lib.talk, block.data(),
+                                            static_cast<int32_t>(block.size()), o.stream) == 0) {
                     queuedBytes += block.size();
                     ++queuedBlocks;
                 } else {
@@ -635,27 +699,36 @@ int main(int argc, char **argv) {
             endCode = g_shared.endCode;
         }
         if (!chunk.empty() && ioError.empty())
-            ioError = recorder.Write(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size());
+            ioError =
+                recorder.Write(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size());
 
         now = Clock::now();
         Clock::time_point wake = std::min(nextStatus, now + std::chrono::milliseconds(100));
         bool expectMet = o.expect >= 0 && received >= static_cast<uint64_t>(o.expect);
-        if (interrupted()) why = "interrupted";
-        else if (now >= endAt) why = "--duration " + Seconds(o.duration) + " reached";
-        else if (!ioError.empty()) why = ioError;
+        if (interrupted())
+            why = "interrupted";
+        else if (now >= endAt)
+            why = "--duration " + Seconds(o.duration) + " reached";
+        else if (!ioError.empty())
+            why = ioError;
         else if (endedByRelay) {
             // Let the audio received before the end reach the recording.
-            if (now - lastData >= kEndQuiet || now - lastData >= kEndDrainMax) why = "ended by the relay";
-            else wake = std::min(wake, lastData + kEndQuiet);
+            if (now - lastData >= kEndQuiet || now - lastData >= kEndDrainMax)
+                why = "ended by the relay";
+            else
+                wake = std::min(wake, lastData + kEndQuiet);
         } else if (sendDone) {
             Clock::time_point settled = sendDoneAt + kSendDrain;
             Clock::time_point quietEnd = std::max(lastData, settled) + lingerSpan;
-            if (now < settled) wake = std::min(wake, settled);
-            else if (expectMet) why = "--expect " + std::to_string(o.expect) + " bytes received";
+            if (now < settled)
+                wake = std::min(wake, settled);
+            else if (expectMet)
+                why = "--expect " + std::to_string(o.expect) + " bytes received";
             else if (lingerApplies && now >= quietEnd)
-                why = "nothing arrived for " + Seconds(o.linger) + (sending ? " after sending finished" : "") +
-                      " (--linger)";
-            else if (lingerApplies) wake = std::min(wake, quietEnd);
+                why = "nothing arrived for " + Seconds(o.linger) +
+                      (sending ? " after sending finished" : "") + " (--linger)";
+            else if (lingerApplies)
+                wake = std::min(wake, quietEnd);
         }
         if (!sendDone && paced && !inputWaits) wake = std::min(wake, dueAt(takenBytes));
         wake = std::min(wake, endAt);
@@ -663,12 +736,13 @@ int main(int argc, char **argv) {
         if (!o.quiet && (now >= nextStatus || !why.empty())) {
             double el = std::chrono::duration<double>(now - t0).count();
             SendFigures f = ReadSendFigures(lib.talk);
-            std::string line = "[" + Clock2(el) + "] queued " + std::to_string(queuedBytes) + " B in " +
-                               std::to_string(queuedBlocks) + " blocks | sent " + std::to_string(f.sent) +
-                               " | dropped " + std::to_string(f.dropped) + " | received " +
-                               std::to_string(received) + " B | refused " + std::to_string(refused) +
-                               " | last message " +
-                               (lastMessage == INT_MIN ? std::string("-") : std::to_string(lastMessage));
+            std::string line =
+                "[" + Clock2(el) + "] queued " + std::to_string(queuedBytes) + " B in " +
+                std::to_string(queuedBlocks) + " blocks | sent " + std::to_string(f.sent) +
+                " | dropped " + std::to_string(f.dropped) + " | received " +
+                std::to_string(received) + " B | refused " + std::to_string(refused) +
+                " | last message " +
+                (lastMessage == INT_MIN ? std::string("-") : std::to_string(lastMessage));
             std::lock_guard<std::mutex> lock(g_errLock);
             if (g_tty) {
                 std::fprintf(stderr, "\r\033[K%s", line.c_str());
@@ -733,16 +807,17 @@ int main(int argc, char **argv) {
     SendFigures f = ReadSendFigures(lib.talk);
     uint64_t settled = f.sent + f.dropped + f.failed;
     uint64_t unsent = queuedBlocks > settled ? queuedBlocks - settled : 0;
-    std::fprintf(summaryOut,
-                 "result=%s codec=%s(%d) queued=%llu queued_blocks=%llu sent_blocks=%llu dropped=%llu "
-                 "unsent=%llu received=%llu refused=%llu send_failures=%llu end_code=%d elapsed=%.1f "
-                 "packet=%d\n",
-                 result.c_str(), kvx_tools::CodecLabel(codec).c_str(), codec,
-                 static_cast<unsigned long long>(queuedBytes), static_cast<unsigned long long>(queuedBlocks),
-                 static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.dropped),
-                 static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(refused), static_cast<unsigned long long>(f.failed),
-                 endedByRelay ? endCode : 0, el, packet ? 1 : 0);
+    std::fprintf(
+        summaryOut,
+        "result=%s codec=%s(%d) queued=%llu queued_blocks=%llu sent_blocks=%llu dropped=%llu "
+        "unsent=%llu received=%llu refused=%llu send_failures=%llu end_code=%d elapsed=%.1f "
+        "packet=%d\n",
+        result.c_str(), kvx_tools::CodecLabel(codec).c_str(), codec,
+        static_cast<unsigned long long>(queuedBytes), static_cast<unsigned long long>(queuedBlocks),
+        static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.dropped),
+        static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(refused), static_cast<unsigned long long>(f.failed),
+        endedByRelay ? endCode : 0, el, packet ? 1 : 0);
     std::fflush(summaryOut);
     return exitCode;
 }

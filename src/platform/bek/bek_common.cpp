@@ -89,8 +89,7 @@ int BEK_Resolve(const char *host, int family, BEK_AddrList *list) {
     if (list == nullptr) return -1;
     list->count = 0;
     list->records = nullptr;
-    if (host == nullptr || host[0] == '\0' || (family != AF_INET && family != AF_INET6))
-        return -1;
+    if (host == nullptr || host[0] == '\0' || (family != AF_INET && family != AF_INET6)) return -1;
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
@@ -151,7 +150,8 @@ int BEK_ProbeRoute(int family, const char *target, int port) {
     if (s == BEK_INVALID_SOCKET) return 0;
     int rc;
     do {
-        rc = connect(static_cast<NativeSocket>(s), reinterpret_cast<const struct sockaddr *>(addr.u.addr),
+        rc = connect(static_cast<NativeSocket>(s),
+                     reinterpret_cast<const struct sockaddr *>(addr.u.addr),
                      static_cast<socklen_t>(addr.len));
     } while (rc != 0 && Interrupted());
     BEK_CloseSocket(s, 0);

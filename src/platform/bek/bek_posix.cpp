@@ -39,7 +39,9 @@ pthread_mutex_t *GetMutex(const BEK_MutexState &state) {
     return m;
 }
 
-void SetMutex(BEK_MutexState &state, pthread_mutex_t *m) { std::memcpy(state.words, &m, sizeof(m)); }
+void SetMutex(BEK_MutexState &state, pthread_mutex_t *m) {
+    std::memcpy(state.words, &m, sizeof(m));
+}
 
 pthread_mutex_t *NewMutex(int type) {
     pthread_mutex_t *m = new (std::nothrow) pthread_mutex_t;

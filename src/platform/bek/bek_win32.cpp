@@ -146,8 +146,9 @@ BEK_THREAD BEK_Thread_Create(BEK_ThreadProc proc, void *arg, int stack_size, int
     if (start == nullptr) return 0;
     // _beginthreadex rather than CreateThread, so that the C runtime's
     // per-thread state is set up and released with the thread.
-    uintptr_t handle = _beginthreadex(nullptr, stack_size > 0 ? static_cast<unsigned>(stack_size) : 0,
-                                      ThreadTrampoline, start, 0, nullptr);
+    uintptr_t handle =
+        _beginthreadex(nullptr, stack_size > 0 ? static_cast<unsigned>(stack_size) : 0,
+                       ThreadTrampoline, start, 0, nullptr);
     if (handle == 0) {
         delete start;
         return 0;
@@ -173,8 +174,7 @@ BEK_SOCKET BEK_CreateSocket(int family, int type, int protocol) {
     // systems without that flag refuse it, and get a plain socket.
     SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL)
-        s = socket(family, type, protocol);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) s = socket(family, type, protocol);
     if (s == INVALID_SOCKET) return BEK_INVALID_SOCKET;
     return FromNative(s);
 }
@@ -201,9 +201,7 @@ namespace {
 // return with a failure. Neither shutdown nor closesocket is enough for that
 // everywhere (wine leaves such calls blocked); cancelling every pending
 // operation on the socket's handle is.
-void WakeBlockedCalls(SOCKET s) {
-    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-}
+void WakeBlockedCalls(SOCKET s) { CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr); }
 
 } // namespace
 
@@ -438,9 +436,7 @@ bek_sem::bek_sem(uint32_t initial) : state(initial) {}
 
 bek_sem::~bek_sem() {}
 
-void bek_sem::post() {
-    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&state));
-}
+void bek_sem::post() { InterlockedIncrement(reinterpret_cast<volatile LONG *>(&state)); }
 
 void bek_sem::wait() {
     volatile LONG *word = reinterpret_cast<volatile LONG *>(&state);

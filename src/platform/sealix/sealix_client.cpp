@@ -71,10 +71,10 @@ bool OpenReply(ClientSession &s, const uint8_t *in, size_t len, uint8_t *plain, 
     uint8_t shared[kKey];
     TalkKeys keys;
     Aead reply;
-    bool ok = X25519(shared, s.privKey, relayPub) &&
-              DeriveTalkKeys(s.masterKey, shared, s.option, s.pubKey, relayPub, s.requestHash,
-                             keys) &&
-              reply.Open(s.option, keys.reply);
+    bool ok =
+        X25519(shared, s.privKey, relayPub) &&
+        DeriveTalkKeys(s.masterKey, shared, s.option, s.pubKey, relayPub, s.requestHash, keys) &&
+        reply.Open(s.option, keys.reply);
     Wipe(shared, sizeof(shared));
     size_t n = len - SEALIX_REPLY_OVERHEAD;
     if (!ok || !reply.Unseal(nonce, in, kReplyHeader, in + kReplyHeader, n, plain)) return false;
@@ -116,8 +116,8 @@ using namespace sealix;
 
 extern "C" {
 
-SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material,
-                                                    int key_len, unsigned char *master_key) {
+SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material, int key_len,
+                                                    unsigned char *master_key) {
     if (!Ready() || !key_material || key_len <= 0 || !master_key) return -1;
     uint8_t mk[kKey];
     bool ok = DeriveMasterKey(key_material, static_cast<size_t>(key_len), mk);

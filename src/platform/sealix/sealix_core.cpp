@@ -161,8 +161,7 @@ bool EnsureInit() {
         if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
             // Blocks allocated so far came from malloc and are freed with
             // free, which GcryFree is.
-            gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc,
-                                        GcryFree);
+            gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc, GcryFree);
             gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
             gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
         }
@@ -202,8 +201,8 @@ bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]) {
     return md.Read(out);
 }
 
-bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
-                const uint8_t *b, size_t bLen, uint8_t out[kMac]) {
+bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen, const uint8_t *b,
+                size_t bLen, uint8_t out[kMac]) {
     Hmac mac;
     if (!mac.Open(key, keyLen)) return false;
     mac.Write(a, aLen);
@@ -221,8 +220,8 @@ bool HkdfExtract(const uint8_t *salt, size_t saltLen, const uint8_t *ikm, size_t
     return HmacSha256(salt, saltLen, ikm, ikmLen, nullptr, 0, prk);
 }
 
-bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra,
-                size_t extraLen, uint8_t *out, size_t outLen) {
+bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra, size_t extraLen,
+                uint8_t *out, size_t outLen) {
     if (outLen > 255 * kMac) return false;
     const size_t labelLen = label ? strlen(label) : 0;
     Hmac md;
@@ -298,8 +297,8 @@ bool Aead::Seal(const uint8_t nonce[kNonce], const uint8_t *ad, size_t adLen, co
     return gcry_cipher_gettag(h_, out + len, kTag) == 0;
 }
 
-bool Aead::Unseal(const uint8_t nonce[kNonce], const uint8_t *ad, size_t adLen,
-                  const uint8_t *in, size_t len, uint8_t *out) {
+bool Aead::Unseal(const uint8_t nonce[kNonce], const uint8_t *ad, size_t adLen, const uint8_t *in,
+                  size_t len, uint8_t *out) {
     if (!h_) return false;
     gcry_cipher_reset(h_);
     bool ok = gcry_cipher_setiv(h_, nonce, kNonce) == 0 &&
@@ -429,10 +428,10 @@ extern "C" SEALIX_API int SEALIX_CALL SealixInternal_HkdfSha256(
         !okm || okm_len <= 0)
         return -1;
     uint8_t prk[kMac];
-    bool ok = HkdfExtract(salt, static_cast<size_t>(salt_len), ikm, static_cast<size_t>(ikm_len),
-                          prk) &&
-              HkdfExpand(prk, nullptr, info, static_cast<size_t>(info_len), okm,
-                         static_cast<size_t>(okm_len));
+    bool ok =
+        HkdfExtract(salt, static_cast<size_t>(salt_len), ikm, static_cast<size_t>(ikm_len), prk) &&
+        HkdfExpand(prk, nullptr, info, static_cast<size_t>(info_len), okm,
+                   static_cast<size_t>(okm_len));
     Wipe(prk, sizeof(prk));
     return ok ? 0 : -1;
 }

@@ -26,11 +26,11 @@ constexpr size_t kCounter = 8;
 constexpr size_t kMac = 32; // HMAC-SHA256
 
 // Package type bytes (first byte of every package).
-constexpr uint8_t kTypeRequest = 0x51;   // 'Q': client -> relay, control request
-constexpr uint8_t kTypeReply = 0x52;     // 'R': relay -> client, sealed reply text
-constexpr uint8_t kTypeAnswer = 0x41;    // 'A': relay -> client, key confirmation
-constexpr uint8_t kTypeDataC2R = 0x43;   // 'C': client -> relay, audio
-constexpr uint8_t kTypeDataR2C = 0x53;   // 'S': relay -> client, audio
+constexpr uint8_t kTypeRequest = 0x51; // 'Q': client -> relay, control request
+constexpr uint8_t kTypeReply = 0x52;   // 'R': relay -> client, sealed reply text
+constexpr uint8_t kTypeAnswer = 0x41;  // 'A': relay -> client, key confirmation
+constexpr uint8_t kTypeDataC2R = 0x43; // 'C': client -> relay, audio
+constexpr uint8_t kTypeDataR2C = 0x53; // 'S': relay -> client, audio
 
 // Request: type | option | client public key | nonce | sealed text | tag.
 constexpr size_t kRequestHeader = 1 + 1 + kKey + kNonce;
@@ -65,14 +65,14 @@ bool Random(uint8_t *out, size_t n);
 bool Sha256(const uint8_t *p, size_t n, uint8_t out[kMac]);
 
 // HMAC-SHA256 over the concatenation of up to three parts.
-bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen,
-                const uint8_t *b, size_t bLen, uint8_t out[kMac]);
+bool HmacSha256(const uint8_t *key, size_t keyLen, const uint8_t *a, size_t aLen, const uint8_t *b,
+                size_t bLen, uint8_t out[kMac]);
 // HKDF-SHA256 (extract then expand); an empty salt stands for 32 zero bytes.
 bool HkdfExtract(const uint8_t *salt, size_t saltLen, const uint8_t *ikm, size_t ikmLen,
                  uint8_t prk[kMac]);
 // info is label followed by extra (either may be empty); outLen <= 255 * 32.
-bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra,
-                size_t extraLen, uint8_t *out, size_t outLen);
+bool HkdfExpand(const uint8_t prk[kMac], const char *label, const uint8_t *extra, size_t extraLen,
+                uint8_t *out, size_t outLen);
 
 // X25519; peer == nullptr multiplies the base point (public key from private).
 bool X25519(uint8_t out[kKey], const uint8_t scalar[kKey], const uint8_t *peer);

@@ -115,12 +115,11 @@ SEALIX_API int SEALIX_CALL SealixSrv_MakeTalkKeys(SEALIX_SRV_TALK talk, unsigned
     if (!t->haveClient || t->haveKeys) return -1;
     uint8_t priv[kKey], pub[kKey], shared[kKey], mac[kMac];
     TalkKeys keys;
-    bool ok = Random(priv, kKey) && X25519(pub, priv, nullptr) &&
-              X25519(shared, priv, t->clientPub) &&
-              DeriveTalkKeys(t->masterKey, shared, t->option, t->clientPub, pub, t->requestHash,
-                             keys) &&
-              AnswerMac(keys, mac) && t->reply.Open(t->option, keys.reply) &&
-              t->send.Open(t->option, keys.dataR2C) && t->recv.Open(t->option, keys.dataC2R);
+    bool ok =
+        Random(priv, kKey) && X25519(pub, priv, nullptr) && X25519(shared, priv, t->clientPub) &&
+        DeriveTalkKeys(t->masterKey, shared, t->option, t->clientPub, pub, t->requestHash, keys) &&
+        AnswerMac(keys, mac) && t->reply.Open(t->option, keys.reply) &&
+        t->send.Open(t->option, keys.dataR2C) && t->recv.Open(t->option, keys.dataC2R);
     // The ephemeral private key is needed for nothing else: forward secrecy.
     Wipe(priv, sizeof(priv));
     Wipe(shared, sizeof(shared));

@@ -84,9 +84,9 @@ typedef struct BEK_SockAddr {
 /* One resolved address: what BEK_CreateSocket and BEK_MakeAddrByString need
  * to reach it. */
 typedef struct BEK_AddrRecord {
-    int32_t family;   /* BEK_AF_INET or BEK_AF_INET6 */
-    int32_t socktype; /* BEK_SOCK_STREAM */
-    int32_t protocol; /* BEK_IPPROTO_TCP */
+    int32_t family;              /* BEK_AF_INET or BEK_AF_INET6 */
+    int32_t socktype;            /* BEK_SOCK_STREAM */
+    int32_t protocol;            /* BEK_IPPROTO_TCP */
     char text[BEK_ADDRTEXT_MAX]; /* numeric form: dotted decimal or IPv6 text */
 } BEK_AddrRecord;
 
@@ -140,8 +140,7 @@ BEK_API int BEK_CALL BEK_MakeAddrByString(int family, const char *text, int port
                                           BEK_SockAddr *addr);
 /* Connects within timeout_ms. Returns 0 when connected in time, -1 otherwise.
  * The socket is left in blocking mode. */
-BEK_API int BEK_CALL BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr,
-                                            int timeout_ms);
+BEK_API int BEK_CALL BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_ms);
 /* Shuts both directions down: a receive, send or wait blocked on the socket
  * in another thread returns at once. The descriptor stays allocated. */
 BEK_API int BEK_CALL BEK_ShutdownSocket(BEK_SOCKET s);

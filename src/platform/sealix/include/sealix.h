@@ -73,8 +73,8 @@ typedef uintptr_t SEALIX_SESSION;
 /* Derives the 32-byte master key from key_len bytes of key material (any
  * bytes; key_len at least 1). The material goes into HKDF without any
  * stretching: it must be a high-entropy secret, not a password. 0 = ok. */
-SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material,
-                                                    int key_len, unsigned char *master_key);
+SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material, int key_len,
+                                                    unsigned char *master_key);
 /* Makes a fresh 32-byte session key: a secret of the caller's that is mixed
  * into the ephemeral key pair of every request package. */
 SEALIX_API int SEALIX_CALL Sealix_GenerateSessionKey(unsigned char *session_key);
