@@ -325,6 +325,7 @@ typedef struct KVXCLN_TalkStats {
     uint32_t recv_buffer_fill;  /* received stream audio not yet delivered, in bytes, now */
     uint32_t recv_queue_depth;  /* received packets not yet delivered (packet codecs), now */
     int32_t last_message_code;  /* the last code passed to the message callback, 0 for none */
+    uint64_t memory_dropped;    /* received audio dropped because memory ran out */
 } KVXCLN_TalkStats;
 
 /* Fills *out with a snapshot of the talk's counters (set out->size first).

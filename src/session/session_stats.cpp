@@ -35,6 +35,7 @@ void CTalkClnSession::GetStats(KVXCLN_TalkStats &out) const {
     out.send_failed = stats.sendFailed.load(r);
     out.recv_dropped = stats.recvDropped.load(r);
     out.decrypt_failed = stats.decryptFailed.load(r);
+    out.memory_dropped = stats.memoryDropped.load(r);
     out.send_queue_depth = sendDepth.load(r);
     out.recv_buffer_fill = static_cast<uint32_t>(pcmLen.load(r));
     out.recv_queue_depth = recvDepth.load(r);

@@ -33,14 +33,16 @@ constexpr int kRoomStepMs = 10;
 // though more is waiting on the socket.
 constexpr int32_t kWakeBatch = 16 * 1024;
 
-// Runs turns until stopFlag is set (or the turn says the thread ends).
-template <typename Turn> void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn turn) {
+// Runs turns until stopFlag is set (or the turn says the thread ends). A
+// turn that runs out of memory loses what it held; `lost` counts it.
+template <typename Turn>
+void RunLoop(const std::atomic<uint8_t> &stopFlag, Turn turn, Counter *lost = nullptr) {
     while (stopFlag.load() == 0) {
         bool goOn = true;
         try {
             goOn = turn();
         } catch (...) {
-            // Memory ran out within the turn: what it held is dropped.
+            if (lost != nullptr) Bump(*lost);
         }
         if (!goOn) return;
     }
@@ -81,7 +83,8 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     self->dispatchOwed = false;
     self->stageStart = self->stageEnd = 0;
     self->stageDrained = false;
-    RunLoop(self->stopFlag, [self] { return self->RecvTurn(); });
+    RunLoop(
+        self->stopFlag, [self] { return self->RecvTurn(); }, &self->stats.memoryDropped);
     // Audio read before the end still reaches the application.
     self->WakeDispatch();
     return 0;
@@ -257,7 +260,10 @@ int32_t CTalkClnSession::TakeChunks(unsigned char *out, int32_t most) {
 // Queues one received packet; a packet that cannot be allocated is dropped.
 void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
     PacketItem *item = NewPacketItem(static_cast<size_t>(n), static_cast<int32_t>(kStreamLive));
-    if (item == nullptr) return;
+    if (item == nullptr) {
+        Bump(stats.memoryDropped);
+        return;
+    }
     if (n > 0) std::memcpy(item->buf, data, static_cast<size_t>(n));
     bool first = false;
     {
@@ -269,6 +275,7 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
             first = recvQueue.size() == 1;
         } catch (...) {
             FreePacketItem(item);
+            Bump(stats.memoryDropped);
         }
     }
     // The dispatch thread waits only on an empty queue.

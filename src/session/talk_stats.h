@@ -30,14 +30,16 @@ struct TalkCounters {
     Counter bytesReceived{0};
     Counter recvDropped{0};
     Counter decryptFailed{0};
+    Counter memoryDropped{0};
     // Application threads.
     alignas(64) Counter inputRefused{0};
     std::atomic<int32_t> lastMessageCode{0};
 
     // Back to zero, at the start of a talk (no worker runs then).
     void Reset() {
-        for (Counter *c : {&messagesSent, &bytesSent, &liveDropped, &sendFailed, &messagesReceived,
-                           &bytesReceived, &recvDropped, &decryptFailed, &inputRefused})
+        for (Counter *c :
+             {&messagesSent, &bytesSent, &liveDropped, &sendFailed, &messagesReceived,
+              &bytesReceived, &recvDropped, &decryptFailed, &memoryDropped, &inputRefused})
             c->store(0, std::memory_order_relaxed);
         lastMessageCode.store(0, std::memory_order_relaxed);
     }
