@@ -15,6 +15,8 @@ std::atomic<bool> failed{false};
 std::atomic<int> threadFailCountdown{0};
 std::atomic<bool> mutexFails{false};
 std::atomic<bool> coarse{false};
+std::atomic<bool> selectFails{false};
+std::atomic<long> selectFailures{0};
 thread_local bool countedThread = false;
 
 void *Allocate(size_t n, bool nothrow) {
@@ -62,6 +64,11 @@ bool AllocationFailed() { return failed.load(); }
 void FailThreadCreation(int nth) { threadFailCountdown.store(nth); }
 void FailMutexCreation(bool on) { mutexFails.store(on); }
 void CoarsePauses(bool on) { coarse.store(on); }
+void FailReadinessWaits(bool on) {
+    selectFailures.store(0);
+    selectFails.store(on);
+}
+long FailedReadinessWaits() { return selectFailures.load(); }
 
 } // namespace kvxfault
 
@@ -102,6 +109,17 @@ int BEK_CALL BEK_MutexCreate(struct BEK_Mutex *m, int spin) {
     static Fn real = Next<Fn>("BEK_MutexCreate");
     if (mutexFails.load()) return -1;
     return real(m, spin);
+}
+
+int BEK_CALL BEK_Select(int nfds, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_FdSet *exceptfds,
+                        const BEK_TimeVal *timeout) {
+    using Fn = int(BEK_CALL *)(int, BEK_FdSet *, BEK_FdSet *, BEK_FdSet *, const BEK_TimeVal *);
+    static Fn real = Next<Fn>("BEK_Select");
+    if (selectFails.load()) {
+        selectFailures.fetch_add(1);
+        return -1;
+    }
+    return real(nfds, readfds, writefds, exceptfds, timeout);
 }
 
 void BEK_CALL BEK_Sleep(int ms) {

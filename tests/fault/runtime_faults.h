@@ -26,6 +26,10 @@ void FailThreadCreation(int nth);
 void FailMutexCreation(bool on);
 // Pauses last at least 16 ms, as with a coarse system clock tick.
 void CoarsePauses(bool on);
+// Readiness waits fail at once (as a broken poll would) while set; the
+// number of waits that failed since it was set.
+void FailReadinessWaits(bool on);
+long FailedReadinessWaits();
 
 } // namespace kvxfault
 

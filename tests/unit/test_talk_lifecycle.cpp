@@ -260,6 +260,24 @@ TEST(TalkLife, StopBoundsHoldWhenPausesAreCoarse) {
     EXPECT_EQ(stopped.get(), 0);
     t.server.Release();
 }
+
+// A readiness wait that fails (a broken poll) ends the receive turn with the
+// usual pause: the thread does not spin. Each failed wait is followed by a
+// pause of at least 5 ms, so 40 of them take at least 200 ms; a spinning
+// thread makes them in microseconds.
+TEST(TalkLife, FailingReadinessWaitDoesNotSpin) {
+    Talk t;
+    t.server.AcceptTalk().ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    const auto begun = std::chrono::steady_clock::now();
+    kvxfault::FailReadinessWaits(true);
+    const bool reached = WaitUntil([] { return kvxfault::FailedReadinessWaits() >= 40; });
+    const auto took = std::chrono::steady_clock::now() - begun;
+    kvxfault::FailReadinessWaits(false);
+    ASSERT_TRUE(reached);
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_EQ(t.s->StopTalk(), 0);
+}
 #endif
 
 // ---- The receive thread
