@@ -191,13 +191,8 @@ int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
     return SetupEcdhIdle(keyMaterial, option);
 }
 
-void CTalkClnSession::Shutdown() {
-    if (OnWorkerThread() || OnLifecycleThread()) {
-        BeginStop();
-        return;
-    }
-    LifeHold hold(*this);
-    FinishStop();
-}
+// The destroy's stop is the application's stop (destroy is never called
+// from the talk's own callbacks).
+void CTalkClnSession::Shutdown() { StopTalk(); }
 
 } // namespace kvx

@@ -240,21 +240,16 @@ void CTalkClnSession::WakeDispatch() {
     BEK_EventSignal(dispatchWake);
 }
 
-// Takes the oldest whole chunks of stream audio, at most `most` of them, in
-// one hold of the lock (at least one chunk is buffered). Returns how many.
-int32_t CTalkClnSession::TakeChunks(unsigned char *out, int32_t most) {
-    int32_t n;
+// Takes the oldest chunk of stream audio (at least kChunk bytes are buffered).
+void CTalkClnSession::TakeChunk(unsigned char *chunk) {
     {
         Hold hold(pcmLock);
-        const int32_t have = pcmLen.load();
-        n = have / kChunk < most ? have / kChunk : most;
-        const int32_t bytes = n * kChunk;
-        std::memcpy(out, pcmBuffer + pcmStart, static_cast<size_t>(bytes));
-        pcmStart = have > bytes ? pcmStart + bytes : 0;
-        pcmLen.store(have - bytes);
+        const int32_t left = pcmLen.load() - kChunk;
+        std::memcpy(chunk, pcmBuffer + pcmStart, static_cast<size_t>(kChunk));
+        pcmStart = left > 0 ? pcmStart + kChunk : 0;
+        pcmLen.store(left);
     }
     if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
-    return n;
 }
 
 // Queues one received packet; a packet that cannot be allocated is dropped.
@@ -375,7 +370,7 @@ void CTalkClnSession::DispatchTurn() {
     // turn: a chunk leaves the buffer (and frees its room) as it is handed
     // over, not before.
     unsigned char chunk[kChunk];
-    TakeChunks(chunk, 1);
+    TakeChunk(chunk);
     Deliver(chunk, kChunk);
 }
 

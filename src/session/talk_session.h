@@ -219,7 +219,7 @@ private:
     void ReportFailure(int32_t code);
     void WakeWorkers();
     void WakeDispatch();
-    int32_t TakeChunks(unsigned char *out, int32_t most);
+    void TakeChunk(unsigned char *chunk);
     void Deliver(const unsigned char *data, int32_t len);
     void AppendAudio(const unsigned char *data, int32_t n);
     int32_t TalkStateCode() const;

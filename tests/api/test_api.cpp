@@ -15,6 +15,7 @@
 #include "bek.h"
 #include "fake_talk_server.h"
 #include "kvx_client_lib.h"
+#include "api_talk.h"
 #include "talk_events.h"
 
 extern "C" int kvx_header_is_c(void);
@@ -30,27 +31,7 @@ using kvxtest::WireMessage;
 
 constexpr int64_t kTs = 1700000000123LL;
 
-// A handle with the recorder's callbacks, destroyed at the end.
-class ApiTalk : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(KVXCLN_InitLib(), 0);
-        talk = KVXCLN_CreateTalk();
-        ASSERT_NE(talk, nullptr);
-        ASSERT_EQ(KVXCLN_SetMsgCallBack(talk, &CallbackRecorder::OnMessage, &rec), 0);
-        ASSERT_EQ(KVXCLN_SetDataCallBack(talk, &CallbackRecorder::OnData, &rec), 0);
-    }
-    void TearDown() override {
-        if (talk != nullptr) {
-            EXPECT_EQ(KVXCLN_DestroyTalk(talk), 0);
-        }
-        EXPECT_EQ(KVXCLN_FiniLib(), 0);
-    }
-
-    FakeTalkServer server;
-    CallbackRecorder rec;
-    void *talk = nullptr;
-};
+class ApiTalk : public kvxtest::ApiTalkTest {};
 
 TEST(ApiLibrary, FiniWithoutInitReturnsZero) { EXPECT_EQ(KVXCLN_FiniLib(), 0); }
 

@@ -10,6 +10,7 @@
 
 #include "fake_talk_server.h"
 #include "kvx_client_lib.h"
+#include "api_talk.h"
 #include "talk_events.h"
 
 namespace {
@@ -29,24 +30,7 @@ KVXCLN_TalkStats Stats(void *talk) {
     return st;
 }
 
-class ApiStats : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(KVXCLN_InitLib(), 0);
-        talk = KVXCLN_CreateTalk();
-        ASSERT_NE(talk, nullptr);
-        ASSERT_EQ(KVXCLN_SetMsgCallBack(talk, &CallbackRecorder::OnMessage, &rec), 0);
-        ASSERT_EQ(KVXCLN_SetDataCallBack(talk, &CallbackRecorder::OnData, &rec), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(KVXCLN_DestroyTalk(talk), 0);
-        EXPECT_EQ(KVXCLN_FiniLib(), 0);
-    }
-
-    FakeTalkServer server;
-    CallbackRecorder rec;
-    void *talk = nullptr;
-};
+class ApiStats : public kvxtest::ApiTalkTest {};
 
 // Counters each way, the buffered remainder, refusals, the state through
 // the talk's life and the relay's end code.

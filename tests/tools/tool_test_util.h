@@ -279,17 +279,22 @@ public:
         in_ = -1;
     }
 
+    // Waits until the child's piped stdout has bytes (or its end) to read;
+    // false when the deadline passes first.
+    bool StdoutReadable(Clock::time_point deadline) const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+
     // Appends exactly n bytes of the child's piped stdout to out, within the
     // bound; false when they did not come.
     bool ReadBytes(size_t n, std::string &out, std::chrono::milliseconds within = kWait) {
         auto deadline = Clock::now() + within;
         char buf[4096];
         while (n > 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (!StdoutReadable(deadline)) return false;
             ssize_t r = read(out_, buf, std::min(n, sizeof(buf)));
             if (r <= 0) return false;
             out.append(buf, static_cast<size_t>(r));
@@ -302,11 +307,7 @@ public:
         auto deadline = Clock::now() + within;
         char buf[4096];
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (!StdoutReadable(deadline)) return false;
             ssize_t r = read(out_, buf, sizeof(buf));
             if (r < 0) return false;
             if (r == 0) return true;
@@ -319,11 +320,7 @@ public:
         line.clear();
         auto deadline = Clock::now() + within;
         for (;;) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (!StdoutReadable(deadline)) return false;
             char c;
             if (read(out_, &c, 1) != 1) return false;
             if (c == '\n') return true;

@@ -158,18 +158,9 @@ TEST(TalkRace, InputFromSeveralThreadsWhileStopping) {
 TEST(TalkLife, StartAfterAStopFromACallbackRunsTheNextTalk) {
     for (bool fromData : {false, true}) {
         SCOPED_TRACE(fromData ? "data callback" : "message callback");
+        kvxtest::StopFromCallback script;
         Talk t;
-        std::atomic<int> stops{0};
-        auto stop = [&] {
-            if (stops.fetch_add(1) == 0) t.s->StopTalk();
-        };
-        if (fromData)
-            t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
-        else
-            t.rec.onMessage = [&](int32_t) { stop(); };
-        t.server.AcceptTalk()
-            .Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0))
-            .ReadUntilClosed();
+        script.Script(t, fromData);
         ASSERT_EQ(t.Start(), 0);
         ASSERT_TRUE(t.server.WaitForPeerCloses(1));
         EXPECT_EQ(StopRequests(t.server), 1u);

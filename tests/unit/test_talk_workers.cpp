@@ -447,21 +447,11 @@ TEST(TalkStop, SecondTalkOnAStoppedSession) {
 TEST(TalkStop, StopFromInsideCallbacks) {
     for (bool fromData : {false, true}) {
         SCOPED_TRACE(fromData ? "data callback" : "message callback");
+        kvxtest::StopFromCallback script;
         Talk t;
-        std::promise<int> inside;
-        std::atomic<bool> once{false};
-        auto stop = [&] {
-            if (!once.exchange(true)) inside.set_value(t.s->StopTalk());
-        };
-        if (fromData)
-            t.rec.onData = [&](const unsigned char *, int32_t) { stop(); };
-        else
-            t.rec.onMessage = [&](int32_t) { stop(); };
-        t.server.AcceptTalk()
-            .Send(fromData ? Audio(Pattern(320)) : Header(4, 0, 9, 0))
-            .ReadUntilClosed();
+        script.Script(t, fromData);
         ASSERT_EQ(t.Start(), 0);
-        std::future<int> result = inside.get_future();
+        std::future<int> result = script.inside.get_future();
         ASSERT_EQ(result.wait_for(kvxtest::kGenerous), std::future_status::ready);
         EXPECT_EQ(result.get(), 0);
         ASSERT_TRUE(t.server.WaitForPeerCloses(1));
