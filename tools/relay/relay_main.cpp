@@ -47,6 +47,9 @@ void SetUpSignals() {
                   "the signal handlers read the server pointer");
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    // Any thread may take the signal: a write under way (the log's, to a
+    // pipe) goes on instead of failing.
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = OnStopSignal;
