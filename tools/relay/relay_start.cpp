@@ -36,7 +36,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
         Refuse(c, kRefuseNoEncryption, "encrypted start to a plain relay");
         return Step::Go;
     }
-    std::string text;
+    std::string text, clientKey;
     if (sealed) {
         const int64_t now = NowMs();
         if (!sh_.guard.OpenAllowed(c.addr, now)) {
@@ -50,7 +50,6 @@ Worker::Step Worker::HandleStart(Conn &c) {
             Refuse(c, kRefuseBadRequest, err);
             return Step::Go;
         }
-        std::string clientKey;
         Opened opened = c.crypto->OpenRequest(c.reader.body(), text, &clientKey);
         if (opened == Opened::UnknownOption) {
             sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte",
@@ -99,8 +98,15 @@ Worker::Step Worker::HandleStart(Conn &c) {
     case StartAnswer::Action::Talk:
         break;
     }
+    if (sh_.fleet) return AskFleet(c, clientKey);
+    return PlaceStart(c);
+}
+
+// An accepted start goes to the loop that owns its pair (Gone), or is
+// finished here.
+Worker::Step Worker::PlaceStart(Conn &c) {
     if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
-        const std::string key = c.talk.dev + "\n" + c.talk.chann;
+        const std::string key = PairKey(c.talk);
         const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
         if (owner != static_cast<size_t>(index_)) {
             std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
@@ -117,7 +123,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
 // Accepts a start whose request this loop has read (or was handed): the
 // pair's room, the reply, and joining the pair.
 Worker::Step Worker::FinishStart(Conn &c) {
-    const std::string key = c.talk.dev + "\n" + c.talk.chann;
+    const std::string key = PairKey(c.talk);
     if (cfg_.mode == TalkMode::Pair && pairs_.Full(key)) {
         Refuse(c, kRefuseTalkBusy,
                "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) +
@@ -156,6 +162,7 @@ Worker::Step Worker::FinishStart(Conn &c) {
     // The reply is queued first, so held audio of a partner follows it.
     if (cfg_.mode == TalkMode::Pair) {
         PairSide *other = pairs_.Join(c.side, key);
+        if (sh_.fleet) sh_.fleet->Hold(key);
         if (other) {
             sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered",
                          static_cast<unsigned long long>(other->id), Id(c), Esc(c.talk.dev).c_str(),

@@ -1,0 +1,82 @@
+// Starts in a fleet: the question to the fleet (where the pair belongs,
+// whether the sealed start was opened by a member before), its answer, and
+// the pairs whose placement another member took.
+#include "relay_worker.h"
+
+#include <event2/event.h>
+
+#include "framing.h"
+
+namespace kvx_relay {
+
+// The start is readable and the policy accepts it. A plain echo talk is
+// served where it lands; any other start waits for the fleet, with its
+// input paused (what came after the request waits in c.carried).
+Worker::Step Worker::AskFleet(Conn &c, const std::string &clientKey) {
+    Fleet::Question q;
+    if (cfg_.mode == TalkMode::Pair) q.pairKey = PairKey(c.talk);
+    q.clientKey = clientKey;
+    q.marked = CarriesFleetMark(c.talk.request.url);
+    if (q.pairKey.empty() && q.clientKey.empty()) return PlaceStart(c);
+    c.awaitingFleet = true;
+    if (c.readEv) event_del(c.readEv);
+    const uint64_t id = c.id;
+    sh_.fleet->Decide(std::move(q), [this, id](const FleetDecision &d) {
+        Post([this, id, d] { OnFleetAnswer(id, d); });
+    });
+    return Step::Gone;
+}
+
+void Worker::OnFleetAnswer(uint64_t id, const FleetDecision &d) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return; // closed while it waited
+    Conn &c = *it->second;
+    if (!c.awaitingFleet) return;
+    c.awaitingFleet = false;
+    switch (d.verdict) {
+    case FleetDecision::Verdict::Replayed:
+        sh_.counters.replaysRefused.fetch_add(1, std::memory_order_relaxed);
+        sh_.log.Line("crypto #%llu start request replayed (a fleet member opened it before)",
+                     Id(c));
+        Refuse(c, kRefuseReplayed, "replayed start request");
+        return Settle(c);
+    case FleetDecision::Verdict::Misplaced:
+        Refuse(c, kRefuseMisplaced,
+               "sent here by a fleet redirect, but the pair is placed on " + d.owner);
+        return Settle(c);
+    case FleetDecision::Verdict::Redirect: {
+        const std::string text = FleetRedirectText(d.owner, c.talk.request.url);
+        if (text.empty()) {
+            Refuse(c, kRefuseBadRequest, "talk url too long to redirect to the pair's owner");
+            return Settle(c);
+        }
+        sh_.log.Line("redirect #%llu to %s dev=%s chann=%s (the pair's owner%s)", Id(c),
+                     d.owner.c_str(), Esc(c.talk.dev).c_str(), Esc(c.talk.chann).c_str(),
+                     d.degraded ? ", decided without Redis" : "");
+        sh_.fleet->NoteRedirect();
+        Queue(c, kvx::kKindReply, kvx::kCmdStartReply, kvx::kCodeRedirect, text);
+        BeginClose(c);
+        return Settle(c);
+    }
+    case FleetDecision::Verdict::Accept:
+        break;
+    }
+    if (c.readEv) event_add(c.readEv, nullptr);
+    if (PlaceStart(c) == Step::Gone) return;
+    std::string carried;
+    carried.swap(c.carried);
+    if (!carried.empty() && Consume(c, carried.data(), carried.size()) == Step::Gone) return;
+    Settle(c);
+}
+
+void Worker::ClosePairs(const std::vector<std::string> &pairKeys) {
+    std::vector<uint64_t> ids;
+    for (const std::string &key : pairKeys)
+        for (const PairSide *s : pairs_.Sides(key)) ids.push_back(s->id);
+    for (uint64_t id : ids) {
+        auto it = conns_.find(id);
+        if (it != conns_.end()) Drop(*it->second, "its pair is placed on another fleet member now");
+    }
+}
+
+} // namespace kvx_relay
