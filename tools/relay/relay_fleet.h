@@ -45,7 +45,7 @@ public:
         // is taken for dead and made again.
         int linkTimeoutMs = 2000;
         int backoffMinMs = 100;
-        int backoffMaxMs = 5000;
+        int backoffMaxMs = 2000;
     };
 
     // One start to decide. pairKey empty: an echo talk (only the replay
