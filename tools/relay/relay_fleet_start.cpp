@@ -6,6 +6,7 @@
 #include <event2/event.h>
 
 #include "framing.h"
+#include "pair_key.h"
 
 namespace kvx_relay {
 
@@ -14,7 +15,7 @@ namespace kvx_relay {
 // input paused (what came after the request waits in c.carried).
 Worker::Step Worker::AskFleet(Conn &c, const std::string &clientKey) {
     Fleet::Question q;
-    if (cfg_.mode == TalkMode::Pair) q.pairKey = PairKey(c.talk);
+    if (cfg_.mode == TalkMode::Pair) q.pairKey = PairKey(c.talk.dev, c.talk.chann);
     q.clientKey = clientKey;
     q.marked = CarriesFleetMark(c.talk.request.url);
     if (q.pairKey.empty() && q.clientKey.empty()) return PlaceStart(c);

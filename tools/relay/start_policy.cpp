@@ -29,8 +29,6 @@ StartAnswer Refusal(int32_t code, std::string why) {
 
 } // namespace
 
-std::string PairKey(const StartedTalk &talk) { return talk.dev + "\n" + talk.chann; }
-
 StartAnswer ReadStartText(const std::string &text, StartedTalk &talk) {
     std::string err = ParseStartRequest(text, talk.request);
     if (!err.empty()) return Refusal(kRefuseBadRequest, "bad start request: " + Esc(err, 160));

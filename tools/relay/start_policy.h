@@ -32,9 +32,6 @@ struct StartedTalk {
     std::string dev, chann;
 };
 
-// The key of the talk's pair: the two talks naming it hear each other.
-std::string PairKey(const StartedTalk &talk);
-
 // Reads the request text; on success fills talk and returns Talk, else a
 // refusal with 400.
 StartAnswer ReadStartText(const std::string &text, StartedTalk &talk);

@@ -430,6 +430,8 @@ Options ParseOptions(int argc, char **argv) {
                   (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         }
     }
+    // Nothing is done for a call with stray words, --help and --version included.
+    if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (help) {
         std::fputs(kUsage, stdout);
         std::exit(kExitOk);
@@ -440,7 +442,6 @@ Options ParseOptions(int argc, char **argv) {
                     lib >> 16, (lib >> 8) & 0xFF, lib & 0xFF);
         std::exit(kExitOk);
     }
-    if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.url.empty()) Usage("--url is required");
     if (!o.useRetry && (o.connectTimeout || o.replyTimeout))
         Usage("--connect-timeout and --reply-timeout go with --retry");
