@@ -47,7 +47,7 @@ TEST(FleetAddresses, RedisUrlsAndAdvertisedAddresses) {
 
     // A redirect's head is "kvx://HOST:PORT/": no IPv6 literal fits it.
     struct AdvertiseCase {
-        const char *text;
+        std::string text;
         bool ok;
         const char *host;
         int port;
@@ -61,7 +61,7 @@ TEST(FleetAddresses, RedisUrlsAndAdvertisedAddresses) {
         {":7300", false, "", 0},
         {"a/b:7300", false, "", 0},
         {"relay?x:7300", false, "", 0},
-        {std::string(64, 'a').c_str(), false, "", 0},
+        {std::string(64, 'a'), false, "", 0},
     };
     for (const AdvertiseCase &c : advertise) {
         std::string host;
