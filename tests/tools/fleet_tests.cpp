@@ -484,7 +484,9 @@ TEST_F(FleetTest, AForgedMarkDoesNotPinAPairToAnotherRelay) {
     const int owner = IndexOf(p.a.landed);
     const int other = (owner + 1) % 3;
     // A start that claims to come from a fleet redirect, sent to a relay
-    // that does not own the pair, is refused (not redirected, not kept).
+    // that does not own the pair: served at once (a redirected client waits
+    // for one decision only), then ended with 421 once the relay has heard
+    // where the pair belongs. It does not take the pair there.
     const std::string forged = "kvx://127.0.0.1:" + std::to_string(relays[other].port) +
                                "/talk://fleet?dev=" + p.dev + "&chann=1";
     RawClient c;
@@ -492,8 +494,28 @@ TEST_F(FleetTest, AForgedMarkDoesNotPinAPairToAnotherRelay) {
     ASSERT_TRUE(c.SendRaw(p.b.Request(forged)));
     Message m;
     ASSERT_TRUE(c.Read(m));
-    EXPECT_EQ(m.h.kind, kvx::kKindRefusal);
+    EXPECT_EQ(m.h.kind, kvx::kKindReply);
+    ASSERT_TRUE(c.Read(m)) << ReadFile(relays[other].log);
+    EXPECT_EQ(m.h.kind, kvx::kKindEnd);
     EXPECT_EQ(m.h.code, 421u);
+    EXPECT_TRUE(c.WaitClosed());
+    // So is a forged mark for a pair nobody placed yet: the pair goes to its
+    // best ranked member, not to the relay the mark was sent to.
+    for (int i = 0; i < 6; ++i) {
+        Side fresh;
+        const std::string dev = "unplaced" + std::to_string(i);
+        ASSERT_TRUE(fresh.Start(relays[0].port,
+                                "kvx://127.0.0.1:" + std::to_string(relays[0].port) +
+                                    "/talk://fleet?dev=" + dev + "&chann=1"));
+        Side honest;
+        ASSERT_TRUE(honest.Start(relays[1].port, UrlFor(dev)));
+        if (honest.landed != relays[0].port) {
+            Message end;
+            ASSERT_TRUE(fresh.c.Read(end));
+            EXPECT_EQ(end.h.kind, kvx::kKindEnd);
+            EXPECT_EQ(end.h.code, 421u);
+        }
+    }
     // The pair still meets on its owner.
     ASSERT_TRUE(p.b.Start(relays[other].port, UrlFor(p.dev)));
     EXPECT_EQ(p.b.landed, p.a.landed);

@@ -11,17 +11,31 @@
 namespace kvx_relay {
 
 // The start is readable and the policy accepts it. A plain echo talk is
-// served where it lands; any other start waits for the fleet, with its
-// input paused (what came after the request waits in c.carried).
+// served where it lands. A plain start that a member's redirect sent here
+// is served at once too: the fleet's answer follows (one Redis round trip)
+// and ends the talk should the pair belong to another member (a forged
+// mark, or a placement that moved meanwhile), so a mark pins nothing and
+// the redirected client waits for one decision only. Any other start waits
+// for the fleet, with its input paused (what came after the request waits
+// in c.carried): a sealed start's replay record comes before its talk.
 Worker::Step Worker::AskFleet(Conn &c, const std::string &clientKey) {
     Fleet::Question q;
     if (cfg_.mode == TalkMode::Pair) q.pairKey = PairKey(c.talk.dev, c.talk.chann);
     q.clientKey = clientKey;
     q.marked = CarriesFleetMark(c.talk.request.url);
     if (q.pairKey.empty() && q.clientKey.empty()) return PlaceStart(c);
+    const uint64_t id = c.id;
+    if (q.marked && q.clientKey.empty()) {
+        Worker *loop = sh_.workers[PairLoop(q.pairKey)].get();
+        const Step step = PlaceStart(c); // c may have moved to loop
+        sh_.fleet->Decide(std::move(q), [loop, id](const FleetDecision &d) {
+            if (d.verdict != FleetDecision::Verdict::Accept)
+                loop->Post([loop, id, d] { loop->EndMisplaced(id, d); });
+        });
+        return step;
+    }
     c.awaitingFleet = true;
     if (c.readEv) event_del(c.readEv);
-    const uint64_t id = c.id;
     sh_.fleet->Decide(std::move(q), [this, id](const FleetDecision &d) {
         Post([this, id, d] { OnFleetAnswer(id, d); });
     });
@@ -67,6 +81,20 @@ void Worker::OnFleetAnswer(uint64_t id, const FleetDecision &d) {
     std::string carried;
     carried.swap(c.carried);
     if (!carried.empty() && Consume(c, carried.data(), carried.size()) == Step::Gone) return;
+    Settle(c);
+}
+
+// The fleet's late answer to a marked start served at once: the pair is
+// another member's, so the talk here ends and its client starts again.
+void Worker::EndMisplaced(uint64_t id, const FleetDecision &d) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second->state != Conn::State::Talking) return;
+    Conn &c = *it->second;
+    sh_.log.Line("end #%llu code=%d (sent here by a fleet redirect, but the pair is placed on %s)",
+                 Id(c), kRefuseMisplaced, d.owner.c_str());
+    sh_.counters.CountRefusal(kRefuseMisplaced);
+    Queue(c, kvx::kKindEnd, kvx::kCmdEnd, static_cast<uint32_t>(kRefuseMisplaced), std::string());
+    BeginClose(c);
     Settle(c);
 }
 

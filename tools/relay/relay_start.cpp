@@ -107,8 +107,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
 // finished here.
 Worker::Step Worker::PlaceStart(Conn &c) {
     if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
-        const std::string key = PairKey(c.talk.dev, c.talk.chann);
-        const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
+        const size_t owner = PairLoop(PairKey(c.talk.dev, c.talk.chann));
         if (owner != static_cast<size_t>(index_)) {
             std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
             conns_.erase(c.id);
@@ -119,6 +118,12 @@ Worker::Step Worker::PlaceStart(Conn &c) {
         }
     }
     return FinishStart(c);
+}
+
+// The loop that serves the pair's talks.
+size_t Worker::PairLoop(const std::string &key) const {
+    if (cfg_.mode != TalkMode::Pair || sh_.workers.size() < 2) return static_cast<size_t>(index_);
+    return std::hash<std::string>()(key) % sh_.workers.size();
 }
 
 // Accepts a start whose request this loop has read (or was handed): the

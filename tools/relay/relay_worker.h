@@ -103,8 +103,10 @@ private:
     Step HandleStart(Conn &c);
     Step PlaceStart(Conn &c);
     Step FinishStart(Conn &c);
+    size_t PairLoop(const std::string &key) const;
     Step AskFleet(Conn &c, const std::string &clientKey);
     void OnFleetAnswer(uint64_t id, const FleetDecision &d);
+    void EndMisplaced(uint64_t id, const FleetDecision &d);
     void Refuse(Conn &c, int32_t code, const std::string &why);
     void HandleAudio(Conn &c);
     void HandleStop(Conn &c);
