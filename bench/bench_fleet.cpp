@@ -163,7 +163,8 @@ bool ReadMessage(int fd, kvx::TalkPacketHeader &h, std::string &body, int timeou
 }
 
 std::string StartRequest(const std::string &url) {
-    std::string text = "{\r\n \"url\":\"" + url + "\",\r\n \"timestamp\":\"42\",\r\n \"uuid\":\"b\"\r\n}";
+    std::string text =
+        "{\r\n \"url\":\"" + url + "\",\r\n \"timestamp\":\"42\",\r\n \"uuid\":\"b\"\r\n}";
     return kvx::FrameMessage(kvx::kKindRequest, kvx::kCmdStart, 0, text);
 }
 
@@ -416,10 +417,19 @@ int main(int argc, char **argv) {
                      pairs, 2 * pairs + 200, static_cast<unsigned long long>(rl.rlim_cur));
         return 1;
     }
-    const std::vector<std::string> common = {
-        relayPath,         "--mode",       "pair",  "--host", "127.0.0.1", "--port",
-        "0",               "--workers",    std::to_string(workers),   "--max-clients",
-        std::to_string(2 * pairs + 1000), "--max-per-address", "0"};
+    const std::vector<std::string> common = {relayPath,
+                                             "--mode",
+                                             "pair",
+                                             "--host",
+                                             "127.0.0.1",
+                                             "--port",
+                                             "0",
+                                             "--workers",
+                                             std::to_string(workers),
+                                             "--max-clients",
+                                             std::to_string(2 * pairs + 1000),
+                                             "--max-per-address",
+                                             "0"};
 
     // The raw baseline: one relay without a fleet, every start direct.
     std::vector<double> plainMs;
@@ -524,11 +534,12 @@ int main(int argc, char **argv) {
     });
     cross = misrouted.load();
 
-    // The upkeep while the pairs are held: heartbeats and the refresh of
-    // every held placement, each second.
+    // The upkeep while the pairs are held: heartbeats every second, and the
+    // refresh of every held placement three times per its 10 s to live
+    // (three refreshes per member in the 10 s measured).
     const auto idleBefore = RedisCalls(redisPort);
     const Clock::time_point idleBegin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const double idleSeconds = Ms(Clock::now() - idleBegin) / 1000;
     const auto idleAfter = RedisCalls(redisPort);
     const long long upkeepUsec = idleAfter.count("evalsha") && idleBefore.count("evalsha")
@@ -608,10 +619,10 @@ int main(int argc, char **argv) {
     std::printf("%-10s %.2f calls (EVALSHA) per start: one per relay the start meets, with %.2f "
                 "commands inside; Redis's process CPU at this load %.1f us per start\n",
                 "redis", perStart, double(inner) / (2 * pairs), 1e6 * redisCpu / (2 * pairs));
-    std::printf("%-10s one Redis pipelined (4 connections, as from many members): %.0f decisions/s, "
-                "so %.0f starts/s at %.2f calls per start\n",
-                "capacity", decidesPerSecond, perStart > 0 ? decidesPerSecond / perStart : 0,
-                perStart);
+    std::printf(
+        "%-10s one Redis pipelined (4 connections, as from many members): %.0f decisions/s, "
+        "so %.0f starts/s at %.2f calls per start\n",
+        "capacity", decidesPerSecond, perStart > 0 ? decidesPerSecond / perStart : 0, perStart);
     std::printf("%-10s holding %d pairs (heartbeats, placement refreshes): %.0f us of Redis time "
                 "per second, %.2f us per held pair per second\n",
                 "upkeep", pairs, upkeepPerSecond, upkeepPerSecond / pairs);
@@ -620,7 +631,8 @@ int main(int argc, char **argv) {
                 threads);
     std::printf("%-10s relay 2 killed with %zu pairs: all met again on live relays %.2f s after "
                 "(p50 %.2f s; goal <= TTL 3 s + 2 s), %d did not, %.1f start attempts per side\n",
-                "kill", hit.size(), met.empty() ? 0 : *std::max_element(met.begin(), met.end()) / 1000,
+                "kill", hit.size(),
+                met.empty() ? 0 : *std::max_element(met.begin(), met.end()) / 1000,
                 Percentile(met, 0.5) / 1000, notMet,
                 hit.empty() ? 0 : double(totalAttempts) / (2 * hit.size()));
     return failed == 0 && split == 0 && cross == 0 && notMet == 0 ? 0 : 1;

@@ -99,8 +99,7 @@ TEST(FleetRanking, SpreadsEvenlyAndMovesOnlyTheLeaversPairs) {
         else
             EXPECT_EQ(r2[0], r3[1]) << i;
     }
-    for (const auto &c : count)
-        EXPECT_NEAR(c.second, pairs / 3, pairs / 3 * 0.05) << c.first;
+    for (const auto &c : count) EXPECT_NEAR(c.second, pairs / 3, pairs / 3 * 0.05) << c.first;
 }
 
 TEST(FleetRedirect, CarriesTheQueryAndAMarkThatTheQueryCannotForge) {

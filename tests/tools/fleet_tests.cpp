@@ -251,7 +251,8 @@ protected:
     }
 
     // Polls relay i's log (a file) until pred holds, within the bound.
-    template <typename Pred> bool WaitLog(int, Pred pred, std::chrono::milliseconds within = kWait) {
+    template <typename Pred>
+    bool WaitLog(int, Pred pred, std::chrono::milliseconds within = kWait) {
         auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
             if (pred()) return true;
@@ -404,9 +405,8 @@ TEST_F(FleetTest, AKilledRelaysPairsMeetAgainOnALiveOneAfterItsKeyExpires) {
     EXPECT_GT(moved, 0);
     // The dead relay dropped out of the fleet's membership.
     for (int i : live)
-        EXPECT_TRUE(WaitLog(i, [&] {
-            return Logged(i, "fleet member " + relays[victim].Address() + " left");
-        }));
+        EXPECT_TRUE(WaitLog(
+            i, [&] { return Logged(i, "fleet member " + relays[victim].Address() + " left"); }));
 }
 
 TEST_F(FleetTest, WithoutRedisTalksGoOnAndStartsStillMeetThenTheFleetRecovers) {
@@ -504,9 +504,9 @@ TEST_F(FleetTest, AForgedMarkDoesNotPinAPairToAnotherRelay) {
     for (int i = 0; i < 6; ++i) {
         Side fresh;
         const std::string dev = "unplaced" + std::to_string(i);
-        ASSERT_TRUE(fresh.Start(relays[0].port,
-                                "kvx://127.0.0.1:" + std::to_string(relays[0].port) +
-                                    "/talk://fleet?dev=" + dev + "&chann=1"));
+        ASSERT_TRUE(
+            fresh.Start(relays[0].port, "kvx://127.0.0.1:" + std::to_string(relays[0].port) +
+                                            "/talk://fleet?dev=" + dev + "&chann=1"));
         Side honest;
         ASSERT_TRUE(honest.Start(relays[1].port, UrlFor(dev)));
         if (honest.landed != relays[0].port) {

@@ -45,8 +45,7 @@ struct Side {
 };
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -225,7 +224,8 @@ int main(int argc, char **argv) {
             PairState &ps = state[p];
             const Side &a = *sides[2 * p], &b = *sides[2 * p + 1];
             const uint64_t starts = a.starts.load() + b.starts.load();
-            if (ps.met && !ps.lost && (a.ended.load() || b.ended.load() || starts > ps.startsSeen)) {
+            if (ps.met && !ps.lost &&
+                (a.ended.load() || b.ended.load() || starts > ps.startsSeen)) {
                 ps.lost = true;
                 ps.lostAt = Clock::now();
                 std::printf("pair %d: its relay ended the talk (%d): starting again\n", p,

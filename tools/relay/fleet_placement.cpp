@@ -125,7 +125,9 @@ bool ValidFleetName(const std::string &name) {
 }
 
 FleetKeys::FleetKeys(const std::string &fleetName) :
-    prefix("kvx:" + fleetName + ":"), memberPrefix(prefix + "member:"), members(prefix + "members") {}
+    prefix("kvx:" + fleetName + ":"),
+    memberPrefix(prefix + "member:"),
+    members(prefix + "members") {}
 
 std::string FleetKeys::Replay(const std::string &clientKey) const {
     static const char digits[] = "0123456789abcdef";
@@ -192,7 +194,8 @@ bool InterpretDecideReply(const std::vector<std::string> &reply, const std::stri
         if (d.owner == self)
             d.verdict = FleetDecision::Verdict::Accept;
         else
-            d.verdict = marked ? FleetDecision::Verdict::Misplaced : FleetDecision::Verdict::Redirect;
+            d.verdict =
+                marked ? FleetDecision::Verdict::Misplaced : FleetDecision::Verdict::Redirect;
     } else {
         return false;
     }

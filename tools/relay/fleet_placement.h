@@ -68,9 +68,9 @@ struct FleetDecision {
         Misplaced, // marked, but the pair belongs to another member: refuse
     };
     Verdict verdict = Verdict::Accept;
-    std::string owner;      // Redirect (and Misplaced, for the log)
-    bool degraded = false;  // decided without Redis, on the last known membership
-    bool claimed = false;   // this decision placed the pair (Redis)
+    std::string owner;        // Redirect (and Misplaced, for the log)
+    bool degraded = false;    // decided without Redis, on the last known membership
+    bool claimed = false;     // this decision placed the pair (Redis)
     std::string tookOverFrom; // claimed from a member that is gone
 };
 

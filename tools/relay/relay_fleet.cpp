@@ -72,8 +72,12 @@ int64_t TalksOf(const std::string &value) {
 
 struct Fleet::Impl {
     Impl(const Settings &settings, RelayLog l, LoadFn ld, LostFn ls) :
-        s(settings), keys(settings.name), log(std::move(l)), load(std::move(ld)),
-        lost(std::move(ls)), rng(std::random_device{}()) {}
+        s(settings),
+        keys(settings.name),
+        log(std::move(l)),
+        load(std::move(ld)),
+        lost(std::move(ls)),
+        rng(std::random_device{}()) {}
 
     const Settings s;
     const FleetKeys keys;
@@ -120,6 +124,8 @@ struct Fleet::Impl {
     // ---- Membership as last read (fleet thread only)
     std::map<std::string, std::string> view;
     bool viewRead = false;
+    bool refreshDue = true;
+    int64_t lastRefreshMs = 0;
 
     // ---- Shared with other threads
     mutable std::mutex lock;
@@ -149,7 +155,8 @@ struct Fleet::Impl {
         if (r && r->type == REDIS_REPLY_ERROR) {
             self.redisErrors.fetch_add(1, std::memory_order_relaxed);
             // A script cache emptied under us: a new connection loads them again.
-            if (std::strncmp(r->str, "NOSCRIPT", 8) == 0) self.AbortSoon("its scripts were flushed");
+            if (std::strncmp(r->str, "NOSCRIPT", 8) == 0)
+                self.AbortSoon("its scripts were flushed");
         }
         call->fn(r);
     }
@@ -177,8 +184,8 @@ struct Fleet::Impl {
     // ---- Connecting
 
     std::string RedisText() const {
-        std::string h = s.redis.host.find(':') != std::string::npos ? "[" + s.redis.host + "]"
-                                                                     : s.redis.host;
+        std::string h =
+            s.redis.host.find(':') != std::string::npos ? "[" + s.redis.host + "]" : s.redis.host;
         return h + ":" + std::to_string(s.redis.port) +
                (s.redis.db ? "/" + std::to_string(s.redis.db) : "");
     }
@@ -286,6 +293,7 @@ struct Fleet::Impl {
 
     void Up() {
         link = Link::Up;
+        refreshDue = true;
         redisUp.store(true);
         backoffMs = 0;
         if (!everUp)
@@ -370,7 +378,14 @@ struct Fleet::Impl {
                     std::map<std::string, std::string> now;
                     for (size_t i = 0; i + 1 < v.size(); i += 2) now[v[i]] = v[i + 1];
                     TakeView(now);
-                    Refresh();
+                    // Placements are refreshed a few times per time to live,
+                    // and at once on a new link (Redis may have restarted empty).
+                    const int64_t t = SteadyMs();
+                    if (refreshDue || t - lastRefreshMs >= s.placementTtlMs / 3) {
+                        refreshDue = false;
+                        lastRefreshMs = t;
+                        Refresh();
+                    }
                 });
     }
 
@@ -410,12 +425,9 @@ struct Fleet::Impl {
         }
         const std::string pairPrefix = keys.Pair("");
         for (size_t at = 0; at < pairs.size(); at += kRefreshBatch) {
-            std::vector<std::string> args = {"EVALSHA",
-                                             shaRefresh,
-                                             "0",
-                                             s.self,
-                                             std::to_string(s.placementTtlMs),
-                                             keys.memberPrefix};
+            std::vector<std::string> args = {
+                "EVALSHA",        shaRefresh, "0", s.self, std::to_string(s.placementTtlMs),
+                keys.memberPrefix};
             for (size_t i = at; i < std::min(pairs.size(), at + kRefreshBatch); ++i)
                 args.push_back(keys.Pair(pairs[i]));
             Command(args, [this, pairPrefix](redisReply *r) {
@@ -472,15 +484,15 @@ struct Fleet::Impl {
 
     void Ask(Question q, Answer answer) {
         if (link != Link::Up || stopping) return Deliver(answer, Local(q));
-        std::vector<std::string> args = {
-            "EVALSHA",
-            shaDecide,
-            "0",
-            q.clientKey.empty() ? std::string() : keys.Replay(q.clientKey),
-            std::to_string(s.replayWindowMs),
-            q.pairKey.empty() ? std::string() : keys.Pair(q.pairKey),
-            std::to_string(s.placementTtlMs),
-            keys.memberPrefix};
+        std::vector<std::string> args = {"EVALSHA",
+                                         shaDecide,
+                                         "0",
+                                         q.clientKey.empty() ? std::string()
+                                                             : keys.Replay(q.clientKey),
+                                         std::to_string(s.replayWindowMs),
+                                         q.pairKey.empty() ? std::string() : keys.Pair(q.pairKey),
+                                         std::to_string(s.placementTtlMs),
+                                         keys.memberPrefix};
         if (!q.pairKey.empty()) {
             std::vector<std::string> members = Members();
             if (std::find(members.begin(), members.end(), s.self) == members.end())
@@ -547,9 +559,9 @@ struct Fleet::Impl {
         waiting.clear();
         deadlines.clear();
         const bool sent =
-            link == Link::Up && Command({"EVALSHA", shaLeave, "0", keys.members, keys.memberPrefix,
-                                         s.self},
-                                        [this](redisReply *) { event_base_loopbreak(base); });
+            link == Link::Up &&
+            Command({"EVALSHA", shaLeave, "0", keys.members, keys.memberPrefix, s.self},
+                    [this](redisReply *) { event_base_loopbreak(base); });
         if (!sent) {
             event_base_loopbreak(base);
             return;
@@ -588,8 +600,8 @@ std::string Fleet::Start() {
     Impl &m = *impl_;
     m.base = event_base_new();
     if (!m.base) return "cannot make the fleet's event loop";
-    m.dns = evdns_base_new(m.base, EVDNS_BASE_INITIALIZE_NAMESERVERS |
-                                       EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+    m.dns = evdns_base_new(m.base,
+                           EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
     if (!m.dns) m.dns = evdns_base_new(m.base, 0);
     m.wakeEv = event_new(m.base, -1, EV_PERSIST, Impl::OnWake, &m);
     m.beatEv = event_new(m.base, -1, EV_PERSIST, Impl::OnBeat, &m);

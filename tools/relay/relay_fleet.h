@@ -35,7 +35,8 @@ public:
         int64_t replayWindowMs = 600000;
         // Membership: the member key lives memberTtlMs and is refreshed every
         // heartbeatMs; a placement lives placementTtlMs and is refreshed
-        // with the heartbeat while a side of its pair is joined here.
+        // three times as often (and on every new link) while a side of its
+        // pair is joined here.
         int heartbeatMs = 1000;
         int memberTtlMs = 3000;
         int placementTtlMs = 10000;

@@ -97,7 +97,7 @@ constexpr int32_t kRefuseNotOpened = 403;        // the sealed request does not 
 constexpr int32_t kRefuseUnknownOption = 405;    // authentic, with an unknown option byte
 constexpr int32_t kRefuseTalkBusy = 409;         // pair mode: both sides already joined
 constexpr int32_t kRefuseReplayed = 410;         // a sealed start request seen before
-constexpr int32_t kRefuseMisplaced = 421; // a fleet redirect reached a relay not owning the pair
+constexpr int32_t kRefuseMisplaced = 421;        // fleet: the pair is another member's
 constexpr int32_t kRefuseRateLimited = 429;      // too many requests that did not open
 constexpr int32_t kRefuseFull = 503; // the relay or the address is at its connection limit
 
