@@ -110,6 +110,7 @@ struct RelayServer::Impl {
         }
         if (cfg.keyMaterial.find('\0') != std::string::npos)
             return "the key material must not hold a zero byte";
+        if (cfg.replayWindowS < 1) return "the replay window must be at least a second";
         if (cfg.maxClients < 1) return "max clients must be at least 1";
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
