@@ -8,23 +8,6 @@ namespace {
 
 using namespace tooltest;
 
-// G.711 mu-law to 16-bit linear, as the standard's decoder computes it.
-int16_t MuLawToLinear(uint8_t u) {
-    u = static_cast<uint8_t>(~u);
-    int exponent = (u >> 4) & 7, mantissa = u & 0x0F;
-    int sample = (((mantissa << 3) + 0x84) << exponent) - 0x84;
-    return static_cast<int16_t>(u & 0x80 ? -sample : sample);
-}
-
-void Put16(std::string &s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::string &s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-
 // The header a recorder writes in front of a WAV stream of unknown length:
 // mono 16-bit PCM, the lengths at their largest.
 std::string PcmStreamHeader(int rate) {
@@ -137,6 +120,12 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         {"unknown option", {"--no-such-option"}, 2, "unknown option --no-such-option", ""},
         {"bad number", {"-d", "soon"}, 2, "--duration wants a number", ""},
         {"bad format", {"-f", "mp3"}, 2, "--format is auto, wav or raw", ""},
+        {"codec WAV without a recording", {"--codec-wav"}, 2, "--codec-wav goes with", ""},
+        {"codec WAV on standard output",
+         {"--codec-wav", "-r", "-"},
+         2,
+         "--codec-wav writes a file",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +134,8 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         TalkResult r = Talk("bad", args);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        // A failure says so in the summary line; a usage error does nothing at all.
+        EXPECT_EQ(r.out, c.exit == 1 ? "result=not-started\n" : "") << r.err;
         EXPECT_EQ(r.err.find("connection refused"), std::string::npos) << r.err;
         if (!c.errLacks.empty()) {
             EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << r.err;

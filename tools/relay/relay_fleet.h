@@ -31,7 +31,8 @@ public:
         RedisAddress redis;
         std::string name = "kvx";
         std::string self; // "HOST:PORT" clients reach this relay at
-        // Client keys of sealed starts are remembered this long, fleet-wide.
+        // Client keys of sealed starts are remembered this long, fleet-wide
+        // (the relay's replay window).
         int64_t replayWindowMs = 600000;
         // Membership: the member key lives memberTtlMs and is refreshed every
         // heartbeatMs; a placement lives placementTtlMs and is refreshed

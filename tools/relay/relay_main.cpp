@@ -100,8 +100,11 @@ const char kUsage[] =
     "  --key SOURCE           key material shared with the clients, from file:PATH, env:NAME or\n"
     "                         a bare PATH (one trailing line end is ignored). With a key, start\n"
     "                         requests must be encrypted and audio is encrypted both ways.\n"
-    "  --replay-cache N       client keys of opened encrypted start requests remembered, to\n"
-    "                         refuse a replayed request with 410 (default 16384; 0 none)\n"
+    "  --replay-window S      seconds the client key of an opened encrypted request is\n"
+    "                         remembered, to refuse a replayed start (410) or stop (default 600)\n"
+    "  --replay-cache N       client keys remembered at most; when that many are younger than\n"
+    "                         the window, new encrypted starts are refused with 503 (default\n"
+    "                         262144, about 30 MiB; 0 remembers none)\n"
     "  --open-failures N      encrypted start requests from one address that may fail to open\n"
     "                         in a minute; later ones are refused with 429 (default 20; 0 no "
     "limit)\n"
@@ -156,6 +159,7 @@ enum OptionId {
     kMaxPerAddress,
     kWorkers,
     kReplayCache,
+    kReplayWindow,
     kOpenFailures,
     kStatsInterval,
     kMetrics,
@@ -186,6 +190,7 @@ const option kOptions[] = {
     {"max-per-address", required_argument, nullptr, kMaxPerAddress},
     {"workers", required_argument, nullptr, kWorkers},
     {"replay-cache", required_argument, nullptr, kReplayCache},
+    {"replay-window", required_argument, nullptr, kReplayWindow},
     {"open-failures", required_argument, nullptr, kOpenFailures},
     {"stats-interval", required_argument, nullptr, kStatsInterval},
     {"metrics", required_argument, nullptr, kMetrics},
@@ -307,6 +312,9 @@ public:
             break;
         case kReplayCache:
             cfg.replayCacheSize = static_cast<size_t>(Number("replay-cache", v, 0, 10000000, err));
+            break;
+        case kReplayWindow:
+            cfg.replayWindowS = static_cast<int>(Number("replay-window", v, 1, 86400, err));
             break;
         case kOpenFailures:
             cfg.openFailuresPerMinute =

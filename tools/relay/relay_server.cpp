@@ -110,6 +110,7 @@ struct RelayServer::Impl {
         }
         if (cfg.keyMaterial.find('\0') != std::string::npos)
             return "the key material must not hold a zero byte";
+        if (cfg.replayWindowS < 1) return "the replay window must be at least a second";
         if (cfg.maxClients < 1) return "max clients must be at least 1";
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
@@ -151,6 +152,7 @@ struct RelayServer::Impl {
         Fleet::Settings fs;
         ParseRedisUrl(c.fleetRedis, fs.redis);
         fs.name = c.fleetName;
+        fs.replayWindowMs = int64_t{c.replayWindowS} * 1000;
         std::string host = c.host;
         int advertisedPort = 0;
         if (!c.fleetAdvertise.empty()) ParseAdvertise(c.fleetAdvertise, host, advertisedPort);

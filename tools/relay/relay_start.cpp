@@ -67,11 +67,20 @@ Worker::Step Worker::HandleStart(Conn &c) {
             Refuse(c, kRefuseNotOpened, "start request package does not open");
             return Step::Go;
         }
-        if (!sh_.replays.Remember(clientKey)) {
+        switch (sh_.replays->Remember(clientKey, now)) {
+        case ReplayCache::Seen::New:
+            break;
+        case ReplayCache::Seen::Replayed:
             sh_.counters.replaysRefused.fetch_add(1, std::memory_order_relaxed);
             sh_.log.Line("crypto #%llu start request replayed (its client key was seen before)",
                          Id(c));
             Refuse(c, kRefuseReplayed, "replayed start request");
+            return Step::Go;
+        case ReplayCache::Seen::Full:
+            // Forgetting a young key would let its replay in: the start is
+            // refused instead, until the oldest keys age out.
+            sh_.counters.replayCacheFull.fetch_add(1, std::memory_order_relaxed);
+            Refuse(c, kRefuseFull, "the replay cache is full");
             return Step::Go;
         }
     } else {
