@@ -87,6 +87,8 @@ struct RelayServer::Impl {
         if (acceptEv) event_free(acceptEv);
         if (wakeEv) event_free(wakeEv);
         if (statsEv) event_free(statsEv);
+        // The fleet's thread reaches into the workers: it ends first.
+        if (sh && sh->fleet) sh->fleet->Stop();
         if (sh) sh->workers.clear();
         if (base) event_base_free(base);
         if (listenFd >= 0) close(listenFd);
