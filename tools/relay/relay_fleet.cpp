@@ -298,10 +298,10 @@ struct Fleet::Impl {
         backoffMs = 0;
         if (!everUp)
             log.Notice("fleet redis %s up: joining fleet '%s' as %s", RedisText().c_str(),
-                     s.name.c_str(), s.self.c_str());
+                       s.name.c_str(), s.self.c_str());
         else if (downLogged)
             log.Notice("fleet redis %s up again after %.1f s: starts are placed through it again",
-                     RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
+                       RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
         everUp = true;
         downLogged = false;
         Heartbeat();
@@ -317,13 +317,14 @@ struct Fleet::Impl {
             downLogged = true;
             downSinceMs = SteadyMs();
             if (everUp)
-                log.Notice("fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
-                         "last known members; reconnecting",
-                         RedisText().c_str(), why.c_str(), view.size());
+                log.Notice(
+                    "fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
+                    "last known members; reconnecting",
+                    RedisText().c_str(), why.c_str(), view.size());
             else
                 log.Notice("fleet redis %s unreachable (%s): new starts are decided by this relay "
-                         "alone until it answers; retrying",
-                         RedisText().c_str(), why.c_str());
+                           "alone until it answers; retrying",
+                           RedisText().c_str(), why.c_str());
         }
         if (stopping) return;
         backoffMs = backoffMs == 0 ? s.backoffMinMs : std::min(backoffMs * 2, s.backoffMaxMs);
@@ -447,8 +448,8 @@ struct Fleet::Impl {
                 if (gone.empty()) return;
                 lostCount.fetch_add(gone.size(), std::memory_order_relaxed);
                 log.Notice("fleet %zu placement(s) held here are now %s's (and maybe others'): "
-                         "their talks here are closed, to meet again on the owner",
-                         gone.size(), first.c_str());
+                           "their talks here are closed, to meet again on the owner",
+                           gone.size(), first.c_str());
                 if (lost) lost(gone);
             });
         }

@@ -126,9 +126,10 @@ RelayLog::RelayLog(Sink sink, LogLimits limits) : impl_(new Impl) {
 }
 
 RelayLog::~RelayLog() {
-    // The pool's thread writes out what is queued before it ends.
-    impl_->logger.reset();
+    // The pool's thread writes out what is queued and ends (it is joined)
+    // before the logger and its sink go.
     impl_->pool.reset();
+    impl_->logger.reset();
 }
 
 void RelayLog::Line(const char *fmt, ...) const {

@@ -90,7 +90,7 @@ struct RelayConfig {
     std::string fleetName = "default";
 
     // Receives every log line (without a line end), on the log's own
-    // thread. Unset: standard error.
+    // thread, until the server is destroyed. Unset: standard error.
     std::function<void(const std::string &)> log;
     // The log's queue and the rate of lines about connections.
     LogLimits logLimits;
