@@ -149,12 +149,20 @@ void CTalkClnSession::FinishStop() {
     sendBusy.store(0);
     sock.Close();
     ClearQueues();
+    {
+        // Received audio not yet delivered is dropped with the talk.
+        Hold hold(pcmLock);
+        pcmLen.store(0);
+        pcmStart = 0;
+    }
     SetState(TalkState::Idle);
 }
 
 // Runs a start flow under lifeLock with the state starting; afterwards the
-// state is running (accepted) or idle. A start is refused (-1) while a talk
-// runs, and from a thread of this talk (a callback).
+// state is running (accepted, result 0) or idle with no connection open,
+// whatever the flow returned or threw (memory running out anywhere in it
+// gives -1). A start is refused (-1) while a talk runs, and from a thread of
+// this talk (a callback).
 int CTalkClnSession::RunStart(const std::function<int()> &flow) {
     if (OnWorkerThread() || OnLifecycleThread()) return -1;
     LifeHold hold(*this);
@@ -163,9 +171,21 @@ int CTalkClnSession::RunStart(const std::function<int()> &flow) {
     if (state.load() != TalkState::Idle) return -1;
     stats.Reset();
     SetState(TalkState::Starting);
-    const int r = flow();
-    if (state.load() == TalkState::Starting) SetState(TalkState::Idle);
-    return r;
+    int r = -1;
+    bool threw = false;
+    try {
+        r = flow();
+    } catch (...) {
+        threw = true;
+    }
+    if (threw && state.load() == TalkState::Running) FinishStop();
+    if (state.load() == TalkState::Starting) {
+        // A refused or failed start sends nothing more: its connection is
+        // closed now, not at the next call on the handle.
+        sock.Close();
+        SetState(TalkState::Idle);
+    }
+    return threw ? -1 : r;
 }
 
 int CTalkClnSession::StopTalk() {
@@ -183,12 +203,26 @@ int CTalkClnSession::StopTalk() {
 
 // The workers read the crypto session without a lock: it is set up only
 // while no talk starts or runs.
+// A set-up that reaches an idle handle marks it as meant to be encrypted,
+// whatever its result: a start then runs only once a set-up has worked.
 int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
     if (OnWorkerThread() || OnLifecycleThread()) return -1;
     LifeHold hold(*this);
     if (state.load() == TalkState::Stopping) FinishStop();
     if (state.load() != TalkState::Idle) return -1;
-    return SetupEcdhIdle(keyMaterial, option);
+    ecdhWanted = 1;
+    ecdhEnabled = 0;
+    // Blocks queued plain before the set-up would go out in the clear at
+    // the head of the encrypted talk: they are dropped.
+    ClearQueues();
+    int r = -1;
+    try {
+        r = SetupEcdhIdle(keyMaterial, option);
+    } catch (...) {
+        r = -1;
+    }
+    if (r == 0) ecdhEnabled = 1;
+    return r;
 }
 
 // The destroy's stop is the application's stop (destroy is never called

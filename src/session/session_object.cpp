@@ -117,7 +117,7 @@ CTalkClnSession::CTalkClnSession() :
     url(),
     uuid(),
     timestamp(0),
-    codecType(1),
+    codecType(kFreshCodec),
     retryCount(0),
     connectTimeout(0),
     recvTimeout(0),
@@ -125,6 +125,7 @@ CTalkClnSession::CTalkClnSession() :
     ecdhSession(0),
     dataEncrypted(0),
     ecdhEnabled(0),
+    ecdhWanted(0),
     ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.

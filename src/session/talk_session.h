@@ -95,7 +95,8 @@ struct StartOutcome {
         ReplyKind,    // the reply was not a reply message
         ReplyCommand, // the reply answered another command
         Timeout,      // the reply did not come within the reply deadline
-        Encryption,   // encryption is set up and the relay did not confirm it
+        Encryption,   // encryption is wanted and not set up, or the relay did not confirm it
+        Memory,       // memory ran out (name resolution)
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -106,7 +107,7 @@ struct StartOutcome {
     static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
     static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
     // The connection routine's results (-101 no usable host, -102 no socket,
-    // -103 connect failed).
+    // -103 connect failed, -1 out of memory).
     static StartOutcome FromConnect(int r);
 };
 
@@ -119,6 +120,9 @@ public:
     // Longest idle wait of each worker between two tests of stopFlag: an
     // idle talk wakes about three times a second in all.
     static constexpr int32_t kIdleWaitMs = 1000;
+    // The codec of a handle before any start, and of a start whose reply
+    // names none.
+    static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
 
     enum class CryptoMode { Request, Data };
 
@@ -137,7 +141,8 @@ public:
     // ---- URL (session_url.cpp)
     int ParseTalkUrl(std::string &host, int &port) const;
 
-    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103
+    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103, or -1
+    // when memory ran out while the name was resolved
     int ConnetKVX(std::string host, int port, int timeoutMs);
 
     // ---- Start (session_start.cpp); public result codes
@@ -155,6 +160,9 @@ public:
     void Shutdown();
     bool WorkersRunning() const;
     TalkState State() const { return state.load(); }
+    // True on the talk's own worker threads, and on the thread of its start
+    // while the start runs (the refusal callback): the handle is in use there.
+    bool InsideOwnCall() const { return OnWorkerThread() || OnLifecycleThread(); }
 
     // ---- Input (session_input.cpp)
     int InputAudioData(const unsigned char *data, int32_t count, int32_t streamType);
@@ -179,7 +187,8 @@ private:
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
     StartOutcome ConnectAndStartRetry(const std::string &host, int port);
-    StartOutcome ExchangeStart(bool retrying);
+    StartOutcome::Failure PrepareStartRequest(std::string &request);
+    StartOutcome ExchangeStart(const std::string &request, bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
     bool OpenSealedReply(StartReply &reply);
@@ -305,7 +314,10 @@ private:
     int32_t cln;
     SEALIX_SESSION ecdhSession;
     std::atomic<uint8_t> dataEncrypted;
-    std::atomic<uint8_t> ecdhEnabled;
+    std::atomic<uint8_t> ecdhEnabled; // the last set-up worked
+    // A set-up reached this handle: from then on a start runs encrypted or
+    // not at all (until a set-up works, a start fails with 115).
+    std::atomic<uint8_t> ecdhWanted;
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];
