@@ -16,7 +16,10 @@ namespace {
 // How long a stop lets the send thread finish the message under way: its
 // longest wait for the socket (1 s) and some room for the send itself.
 constexpr int kSendDrainMs = 2000;
-// How long the stop request may wait for room in the send buffer.
+// How long the stop request of an application thread's stop may wait for
+// room in the send buffer: a relay that has stopped reading must not hang
+// the stop.
+constexpr int kStopRequestMs = 1000;
 
 // The session whose worker this thread is (null on application threads).
 thread_local const CTalkClnSession *tlsWorkerOf = nullptr;
@@ -97,9 +100,17 @@ int CTalkClnSession::StartWorkThreads() {
 }
 
 // The part of the stop that never waits for a worker's end: claim the stop,
-// raise the flag, let the send thread finish its message, send the stop
-// request, shut the socket down. False when another stop has it already
-// (or no talk runs).
+// raise the flag, send the stop request, shut the socket down. False when
+// another stop has it already (or no talk runs).
+//
+// The stop request is the last message on the connection, and its bytes
+// never mix with those of an audio message. From an application thread the
+// send thread first finishes the message under way and leaves its loop; one
+// still busy after kSendDrainMs is blocked on a peer that does not read, and
+// no stop request can go out. From a worker thread (a callback) nothing is
+// waited for: the request goes out only when the send thread is not writing
+// a message (none is begun once the flag is up) and the socket takes it at
+// once.
 bool CTalkClnSession::BeginStop() {
     {
         Hold hold(stateLock);
@@ -109,21 +120,24 @@ bool CTalkClnSession::BeginStop() {
     }
     stopFlag.store(1);
     WakeWorkers();
-    // The send thread finishes the message under way and leaves its loop
-    // first, so the stop request is the last message on the connection and
-    // its bytes never mix with those of an audio message. A send thread
-    // still busy after kSendDrainMs is blocked on a peer that does not read:
-    // the socket is shut down to free it, and no stop request can go out.
     const BEK_THREAD sender = sendThread.load();
+    const bool onSender = sender != 0 && BEK_Thread_IsCurrent(sender);
     bool quiet = true;
-    if (sender != 0 && !BEK_Thread_IsCurrent(sender)) {
-        const int64_t deadline = DeadlineIn(kSendDrainMs);
-        for (int64_t left = kSendDrainMs; sendBusy.load() != 0 && left > 0;
-             left = deadline - BEK_MonotonicMs())
-            BEK_EventWait(sendDone, static_cast<int>(left));
-        quiet = sendBusy.load() == 0;
+    int64_t deadline;
+    if (OnWorkerThread()) {
+        quiet = onSender || sendInFlight.load() == 0;
+        deadline = DeadlineIn(0);
+    } else {
+        if (sender != 0 && !onSender) {
+            const int64_t drained = DeadlineIn(kSendDrainMs);
+            for (int64_t left = kSendDrainMs; sendBusy.load() != 0 && left > 0;
+                 left = drained - BEK_MonotonicMs())
+                BEK_EventWait(sendDone, static_cast<int>(left));
+            quiet = sendBusy.load() == 0;
+        }
+        deadline = DeadlineIn(kStopRequestMs);
     }
-    if (quiet) SendStopRequest();
+    if (quiet) SendStopRequest(deadline);
     // Shutting the socket down wakes a worker blocked on it; the descriptor
     // is closed only once no worker can use its number any more.
     sock.Shutdown();

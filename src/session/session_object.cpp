@@ -95,11 +95,12 @@ CTalkClnSession::CTalkClnSession() :
     dispatchThread(0),
     stopFlag(0),
     sendBusy(0),
+    sendInFlight(0),
     state(TalkState::Idle),
     locksMade(0),
     sendQueue(),
     recvQueue(),
-    recvQueueBytes(0),
+    recvQueueCharge(0),
     sendDepth(0),
     recvDepth(0),
     pcmLen(0),
@@ -200,7 +201,7 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {
     int left = PopFront(recvQueue, pcmLock, recvDepth, out);
-    if (left >= 0) recvQueueBytes.fetch_sub((*out)->len);
+    if (left >= 0) recvQueueCharge.fetch_sub(QueuedPacketCost((*out)->len));
     return left;
 }
 
@@ -214,7 +215,7 @@ int CTalkClnSession::ClearQueues() {
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);
     recvQueue.clear();
-    recvQueueBytes.store(0);
+    recvQueueCharge.store(0);
     recvDepth.store(0, std::memory_order_relaxed);
     return 0;
 }

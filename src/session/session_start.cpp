@@ -28,9 +28,6 @@ constexpr int kDefaultRecvTimeout = 15;
 constexpr int kDefaultRetryCount = 3;
 constexpr int kDefaultConnectTimeout = 5;
 constexpr size_t kAnswerArea = 256;
-// How long the stop request may wait for room in the send buffer: a relay
-// that has stopped reading must not hang the stop.
-constexpr int kStopRequestMs = 1000;
 
 using Failure = StartOutcome::Failure;
 
@@ -367,15 +364,15 @@ int CTalkClnSession::BuildStopRequest(std::string &out, const std::string &urlTe
     return AppendControlRequest(out, kCmdStop, urlText);
 }
 
-// Best effort: a stop request that cannot be built (memory) or sent is
-// skipped; the stop goes on all the same.
-void CTalkClnSession::SendStopRequest() {
+// Best effort: a stop request that cannot be built (memory), or sent before
+// the deadline, is skipped; the stop goes on all the same.
+void CTalkClnSession::SendStopRequest(int64_t deadline) {
     try {
         std::string request;
         BuildStopRequest(request, url);
         const BEK_SOCKET s = sock.Get();
         if (request.empty() || s == BEK_INVALID_SOCKET) return;
-        SendAll(s, request.data(), request.size(), DeadlineIn(kStopRequestMs));
+        SendAll(s, request.data(), request.size(), deadline);
     } catch (...) {
     }
 }

@@ -21,7 +21,7 @@
 // application thread.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue and recvQueueBytes; callbackLock the two callbacks with their
+// recvQueue and recvQueueCharge; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
@@ -123,6 +123,12 @@ public:
     // The codec of a handle before any start, and of a start whose reply
     // names none.
     static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
+    // What one queued packet of n bytes costs in memory: its bytes, the
+    // record in front of them and the allocator's header of that one
+    // allocation, and the queue's slot. An empty packet costs the rest.
+    static constexpr int32_t kQueuedPacketOverhead =
+        static_cast<int32_t>(sizeof(PacketItem) + 2 * sizeof(void *) + sizeof(PacketItem *));
+    static constexpr int32_t QueuedPacketCost(int32_t n) { return n + kQueuedPacketOverhead; }
 
     enum class CryptoMode { Request, Data };
 
@@ -201,7 +207,7 @@ private:
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
     int AppendControlRequest(std::string &out, uint32_t command, const std::string &text);
-    void SendStopRequest();
+    void SendStopRequest(int64_t deadline);
 
     // Life
     int StartWorkThreads();
@@ -258,6 +264,11 @@ private:
     std::atomic<uint8_t> stopFlag;
     // 1 while the send thread runs its loop; lets the stop bound its wait.
     std::atomic<uint8_t> sendBusy;
+    // 1 while the send thread writes a message. The send thread raises it
+    // and then tests stopFlag; a stop from a callback raises stopFlag and
+    // then tests it: so either no message is begun after the flag, or the
+    // stop sees one under way and sends no stop request into it.
+    std::atomic<uint8_t> sendInFlight;
     std::atomic<TalkState> state;
     BEK_Mutex stateLock; // state changes
     BEK_Mutex lifeLock;  // start, stop and destroy on application threads
@@ -266,7 +277,9 @@ private:
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
     std::deque<PacketItem *> recvQueue;
-    std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
+    // What the packets in recvQueue cost, by QueuedPacketCost: charged
+    // against the receive buffer's room together with pcmLen.
+    std::atomic<int32_t> recvQueueCharge;
     // Queue depths for the statistics, stored under the queue's lock.
     std::atomic<uint32_t> sendDepth;
     std::atomic<uint32_t> recvDepth;
