@@ -27,6 +27,7 @@ std::mutex dialledLock;
 std::vector<std::string> dialled;
 std::atomic<long> openSockets{0};
 thread_local bool countedThread = false;
+thread_local bool insideResolver = false;
 
 void *Allocate(size_t n, bool nothrow) {
     if (countedThread && failAt.load(std::memory_order_relaxed) >= 0) {
@@ -79,6 +80,7 @@ void FailReadinessWaits(bool on) {
 }
 long FailedReadinessWaits() { return selectFailures.load(); }
 void ResolveResult(int result) { resolveResult.store(result); }
+bool InsideResolver() { return insideResolver; }
 void RecordConnects(bool on) {
     std::lock_guard<std::mutex> g(dialledLock);
     dialled.clear();
@@ -151,7 +153,10 @@ int BEK_CALL BEK_Resolve(const char *host, int family, BEK_AddrList *list) {
         list->records = nullptr;
         return forced;
     }
-    return real(host, family, list);
+    insideResolver = true;
+    const int r = real(host, family, list);
+    insideResolver = false;
+    return r;
 }
 
 int BEK_CALL BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_ms) {
