@@ -236,7 +236,8 @@ int TalkAt(Mode mode, long at, bool encrypted) {
         // The C library's resolver reports some of its own allocation
         // failures as a name it does not know (EAI_NONAME, errno 0): the
         // start cannot tell them from one and says 100. Only then.
-        const bool resolverSaidUnknown = r == 100 && g_refusedInResolver;
+        const bool resolverSaidUnknown =
+            r == 100 && g_refusedInResolver && kvxfault::LastResolveResult() == -2;
         if (clean.count(r) == 0 && !resolverSaidUnknown) return NotClean(at, "start gave", r);
         if (r == 0 && KVXCLN_InputAudioData(talk, block.data(), 320) == 0)
             whole = relay.server.WaitForMessages(2);

@@ -28,6 +28,7 @@ std::vector<std::string> dialled;
 std::atomic<long> openSockets{0};
 thread_local bool countedThread = false;
 thread_local bool insideResolver = false;
+thread_local int lastResolve = 0;
 
 void *Allocate(size_t n, bool nothrow) {
     if (countedThread && failAt.load(std::memory_order_relaxed) >= 0) {
@@ -81,6 +82,7 @@ void FailReadinessWaits(bool on) {
 long FailedReadinessWaits() { return selectFailures.load(); }
 void ResolveResult(int result) { resolveResult.store(result); }
 bool InsideResolver() { return insideResolver; }
+int LastResolveResult() { return lastResolve; }
 void RecordConnects(bool on) {
     std::lock_guard<std::mutex> g(dialledLock);
     dialled.clear();
@@ -156,6 +158,7 @@ int BEK_CALL BEK_Resolve(const char *host, int family, BEK_AddrList *list) {
     insideResolver = true;
     const int r = real(host, family, list);
     insideResolver = false;
+    lastResolve = r;
     return r;
 }
 

@@ -36,8 +36,10 @@ long FailedReadinessWaits();
 // While not 0, name resolution returns this result at once (-2 nothing
 // found, -3 out of memory) without asking the resolver.
 void ResolveResult(int result);
-// True on a thread while it is inside the system's resolver.
+// True on a thread while it is inside the system's resolver; the result
+// the resolution last made on this thread returned.
 bool InsideResolver();
+int LastResolveResult();
 // While set, connects are not made: each records the address it was to reach
 // (its numeric text) and fails at once, so a test can see what a host is
 // dialled as without sending anything off the machine.
