@@ -94,7 +94,14 @@ int CTalkClnSession::StartWorkThreads() {
         t = BEK_Thread_Create(&CTalkClnSession::DispatchThreadProc, this, 0, 0, 0, 0);
         dispatchThread.store(t);
     }
-    if (t != 0) return 0;
+    if (t != 0) {
+        // From now on a block handed in while nothing is queued or under way
+        // may go out on the caller's thread.
+        Hold hold(sendLock);
+        sender = Sender::None;
+        directOpen = true;
+        return 0;
+    }
     FinishStop();
     return -1;
 }
@@ -104,13 +111,15 @@ int CTalkClnSession::StartWorkThreads() {
 // another stop has it already (or no talk runs).
 //
 // The stop request is the last message on the connection, and its bytes
-// never mix with those of an audio message. From an application thread the
-// send thread first finishes the message under way and leaves its loop; one
-// still busy after kSendDrainMs is blocked on a peer that does not read, and
-// no stop request can go out. From a worker thread (a callback) nothing is
-// waited for: the request goes out only when the send thread is not writing
-// a message (none is begun once the flag is up) and the socket takes it at
-// once.
+// never mix with those of an audio message: once the flag is up no block
+// goes out on an application thread and the send thread takes no new batch.
+// From an application thread the message under way is finished first (the
+// send thread's, or a direct send, which never waits), the send thread
+// leaves its loop, and the rest of a message the connection took in part is
+// sent here; a send still busy after kSendDrainMs is blocked on a peer that
+// does not read, and no stop request can go out. From a worker thread (a
+// callback) nothing is waited for: the request goes out only when no
+// message is being written or half-sent and the socket takes it at once.
 bool CTalkClnSession::BeginStop() {
     {
         Hold hold(stateLock);
@@ -120,24 +129,44 @@ bool CTalkClnSession::BeginStop() {
     }
     stopFlag.store(1);
     WakeWorkers();
-    const BEK_THREAD sender = sendThread.load();
-    const bool onSender = sender != 0 && BEK_Thread_IsCurrent(sender);
-    bool quiet = true;
+    bool writing;
+    {
+        Hold hold(sendLock);
+        directOpen = false;
+        writing = sender != Sender::None;
+    }
+    const BEK_THREAD worker = sendThread.load();
+    const bool onWorker = OnWorkerThread();
+    const bool waitWorker = worker != 0 && !BEK_Thread_IsCurrent(worker);
+    bool quiet;
     int64_t deadline;
-    if (OnWorkerThread()) {
-        quiet = onSender || sendInFlight.load() == 0;
+    if (onWorker) {
+        // The send thread's own callback comes between its sends.
+        quiet = !waitWorker || !writing;
         deadline = DeadlineIn(0);
     } else {
-        if (sender != 0 && !onSender) {
-            const int64_t drained = DeadlineIn(kSendDrainMs);
-            for (int64_t left = kSendDrainMs; sendBusy.load() != 0 && left > 0;
-                 left = drained - BEK_MonotonicMs())
-                BEK_EventWait(sendDone, static_cast<int>(left));
-            quiet = sendBusy.load() == 0;
-        }
-        deadline = DeadlineIn(kStopRequestMs);
+        auto sending = [this, waitWorker] {
+            if (waitWorker && sendBusy.load() != 0) return true;
+            Hold hold(sendLock);
+            return sender == Sender::Direct;
+        };
+        const int64_t drained = DeadlineIn(kSendDrainMs);
+        for (int64_t left = kSendDrainMs; sending() && left > 0; left = drained - BEK_MonotonicMs())
+            BEK_EventWait(sendDone, static_cast<int>(left));
+        quiet = !sending();
+        deadline = drained;
     }
-    if (quiet) SendStopRequest(deadline);
+    if (quiet) {
+        PacketItem *rest;
+        {
+            Hold hold(sendLock);
+            rest = begun;
+            begun = nullptr;
+        }
+        if (rest != nullptr) quiet = FinishBegunItem(sock.Get(), rest, deadline);
+        FreePacketItem(rest);
+    }
+    if (quiet) SendStopRequest(onWorker ? deadline : DeadlineIn(kStopRequestMs));
     // Shutting the socket down wakes a worker blocked on it; the descriptor
     // is closed only once no worker can use its number any more.
     sock.Shutdown();

@@ -419,6 +419,15 @@ void CTalkClnSession::SendTurn() {
 void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
     const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
+    if (items[0]->sent > 0) {
+        // The rest of a message the connection took in part (a direct send):
+        // it is finished whatever the wait, or the stream's framing is lost.
+        if (!FinishBegunItem(s, items[0], kNoDeadline)) {
+            Bump(stats.sendFailed);
+            ReportFailure(110);
+        }
+        return;
+    }
     if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
             if (live) {
@@ -430,17 +439,6 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
-    // No message is begun once a stop has raised its flag: the stop request
-    // of a stop that did not wait for this thread may be on its way.
-    sendInFlight.store(1);
-    if (stopFlag.load() != 0) {
-        sendInFlight.store(0);
-        return;
-    }
-    struct Landed {
-        std::atomic<uint8_t> &flag;
-        ~Landed() { flag.store(0); }
-    } landed{sendInFlight};
     // One block goes out from its own buffer; several are joined first.
     const unsigned char *data = items[0]->buf;
     size_t len = static_cast<size_t>(items[0]->len);
@@ -465,6 +463,16 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
     }
+}
+
+// Sends the rest of a begun message, until the deadline; counts it when it
+// is out. The caller is the one sender.
+bool CTalkClnSession::FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline) {
+    const size_t rest = static_cast<size_t>(item->len - item->sent);
+    if (SendAll(s, item->buf + item->sent, rest, deadline) != 0) return false;
+    Bump(stats.messagesSent);
+    Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
+    return true;
 }
 
 } // namespace kvx

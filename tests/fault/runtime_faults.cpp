@@ -26,6 +26,7 @@ std::atomic<bool> recordConnects{false};
 std::mutex dialledLock;
 std::vector<std::string> dialled;
 std::atomic<long> openSockets{0};
+std::atomic<int> shortSends{0};
 thread_local bool countedThread = false;
 thread_local bool insideResolver = false;
 thread_local int lastResolve = 0;
@@ -93,6 +94,7 @@ std::vector<std::string> Dialled() {
     return dialled;
 }
 long OpenSockets() { return openSockets.load(); }
+void ShortSends(int n) { shortSends.store(n); }
 
 } // namespace kvxfault
 
@@ -194,6 +196,13 @@ int BEK_CALL BEK_CloseSocket(BEK_SOCKET s, int flags) {
     static Fn real = Next<Fn>("BEK_CloseSocket");
     if (s != BEK_INVALID_SOCKET) openSockets.fetch_sub(1);
     return real(s, flags);
+}
+
+int BEK_CALL BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms) {
+    using Fn = int(BEK_CALL *)(BEK_SOCKET, const void *, int, int);
+    static Fn real = Next<Fn>("BEK_SendWithin");
+    const int most = shortSends.load();
+    return real(s, buf, most > 0 && count > most ? most : count, timeout_ms);
 }
 
 void BEK_CALL BEK_Sleep(int ms) {

@@ -47,6 +47,9 @@ void RecordConnects(bool on);
 std::vector<std::string> Dialled();
 // Sockets the library made through the runtime and has not closed.
 long OpenSockets();
+// Sends that do not wait (BEK_SendWithin) take at most n bytes while n > 0,
+// as a connection whose buffer fills up during the call would.
+void ShortSends(int n);
 
 } // namespace kvxfault
 

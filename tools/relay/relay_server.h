@@ -64,9 +64,12 @@ struct RelayConfig {
     int maxPerAddress = 128;
     // Worker loops; 0: one per core.
     int workers = 0;
-    // Client keys of opened sealed start requests remembered to refuse
-    // replays (oldest forgotten first); 0 remembers none.
-    size_t replayCacheSize = 16384;
+    // Client keys of opened sealed requests are remembered for
+    // replayWindowS seconds, to refuse a replayed request; at most
+    // replayCacheSize at once (beyond that, new encrypted starts are refused
+    // with 503 until the oldest age out); 0 remembers none.
+    int replayWindowS = 600;
+    size_t replayCacheSize = 262144;
     // Sealed start requests from one address that may fail to open within a
     // minute before its further ones are refused with 429; 0: no limit.
     int openFailuresPerMinute = 20;
@@ -114,7 +117,9 @@ public:
     // Serves until RequestStop. Open must have succeeded.
     void Run();
     // Makes Run return soon; safe from any thread and from a signal handler.
-    void RequestStop();
+    // signo: the signal that asked for the stop (SIGINT or SIGTERM, for the
+    // log line), or 0.
+    void RequestStop(int signo = 0);
     // Logs a summary line soon; safe from any thread and from a signal handler.
     void RequestStatsDump();
     // The metrics page's text as it stands now.

@@ -34,6 +34,9 @@ void Worker::HandleAudio(Conn &c) {
         }
         plain = &scratch_;
     }
+    // Only audio that opens keeps the talk from its idle time-out: packages
+    // anyone could send do not.
+    c.lastInputMs = NowMs();
     c.audioIn += plain->size();
     WorkerCounters::Add(counters.bytesIn, plain->size());
     WorkerCounters::Add(counters.messagesIn, 1);
@@ -45,20 +48,39 @@ void Worker::HandleAudio(Conn &c) {
         ArmWrite(other);
         return;
     }
-    PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes);
+    uint64_t bytes = 0;
+    const uint64_t blocks =
+        PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes, bytes);
+    if (blocks > 0) {
+        WorkerCounters::Add(counters.heldDroppedBytes, bytes);
+        WorkerCounters::Add(counters.heldDroppedMessages, blocks);
+    }
+}
+
+// A stop request that is not acted on: the talk goes on until its own
+// client stops it or closes the connection.
+void Worker::IgnoreStop(Conn &c, const char *why) {
+    sh_.counters.stopsIgnored.fetch_add(1, std::memory_order_relaxed);
+    sh_.log.Line("crypto #%llu stop request %s; ignored", Id(c), why);
 }
 
 void Worker::HandleStop(Conn &c) {
-    if (c.reader.header().kind == kvx::kKindRequestSealed && c.crypto) {
-        std::string plain;
-        if (c.crypto->OpenRequest(c.reader.body(), plain) != Opened::Yes) {
-            // Only the client that started the talk may stop it; a stop that
-            // does not open is ignored and the talk goes on until the
-            // connection closes.
+    const bool sealed = c.reader.header().kind == kvx::kKindRequestSealed;
+    if (c.encrypted) {
+        // Only the client that started the talk may stop it: a plain stop
+        // could come from anyone, a sealed one must open, be no copy of a
+        // request seen before, and name this talk.
+        if (!sealed) return IgnoreStop(c, "is plain in an encrypted talk");
+        std::string plain, clientKey;
+        if (c.crypto->OpenRequest(c.reader.body(), plain, &clientKey) != Opened::Yes) {
             sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu stop request package does not open; ignored", Id(c));
-            return;
+            return IgnoreStop(c, "package does not open");
         }
+        // A full cache has forgotten nothing young: a key it cannot take is
+        // still no copy.
+        if (sh_.replays->Remember(clientKey, NowMs()) == ReplayCache::Seen::Replayed)
+            return IgnoreStop(c, "replayed (its client key was seen before)");
+        if (plain != c.talk.request.url) return IgnoreStop(c, "names another talk");
     }
     sh_.log.Line("stop #%llu dev=%s audio in=%llu out=%llu dropped=%llu", Id(c),
                  Esc(c.talk.dev).c_str(), static_cast<unsigned long long>(c.audioIn),

@@ -57,7 +57,8 @@ RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
     log(config.log),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
-    replays(config.replayCacheSize) {}
+    replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
+                                               config.replayCacheSize)) {}
 
 Worker::Worker(RelayShared &shared, int index) :
     sh_(shared), cfg_(shared.cfg), index_(index), readBuf_(kReadChunk) {}
@@ -302,7 +303,6 @@ void Worker::ReadFrom(Conn &c) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return Drop(c, "receive failed");
     }
-    if (total > 0) c.lastInputMs = NowMs();
     Settle(c);
 }
 

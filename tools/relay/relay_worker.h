@@ -24,6 +24,7 @@
 #include "relay_log.h"
 #include "relay_metrics.h"
 #include "relay_server.h"
+#include "replay_cache.h"
 
 struct event_base;
 struct event;
@@ -39,7 +40,7 @@ struct RelayShared {
     const RelayConfig cfg;
     RelayLog log;
     AddressGuard guard;
-    ReplayCache replays;
+    std::unique_ptr<ReplayCache> replays;
     ServerCounters counters;
     std::atomic<uint64_t> nextId{1};
     std::atomic<int> clients{0};
@@ -93,6 +94,7 @@ private:
     void Refuse(Conn &c, int32_t code, const std::string &why);
     void HandleAudio(Conn &c);
     void HandleStop(Conn &c);
+    void IgnoreStop(Conn &c, const char *why);
     void LeaveTalk(Conn &c);
     void BeginClose(Conn &c);
 
