@@ -385,19 +385,28 @@ TEST(TalkLife, QueuedPacketsAreChargedTheirWholeCost) {
         const char *name;
         bool encrypted;
         size_t size;
-        int count;
     } rows[] = {
-        {"packets of 1,000 bytes", false, 1000, 530},
-        {"packets of 1 byte", false, 1, 12000},
-        {"packages that do not open", true, 30, 12000},
+        {"packets of 1,000 bytes", false, 1000},
+        {"packets of 1 byte", false, 1},
+        {"packages that do not open", true, 30},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        // What the room holds of them, and a flood of a few more. Each body
+        // waits for room at the cost of its whole size; one that does not
+        // open is queued empty, at the cost of an empty packet. So the queue
+        // stops at the first depth where the next body would not fit.
+        const int32_t wanted = kvx::CTalkClnSession::QueuedPacketCost(int32_t(row.size));
+        const int32_t kept =
+            kvx::CTalkClnSession::QueuedPacketCost(row.encrypted ? 0 : int32_t(row.size));
+        const size_t room =
+            static_cast<size_t>((kvx::CTalkClnSession::kPcmCapacity - wanted) / kept + 1);
+        const int count = static_cast<int>(room) + 30;
         Talk t;
         kvxtest::SealedRelay relay(key);
         t.rec.BlockData();
         std::string flood;
-        for (int i = 0; i < row.count; ++i)
+        for (int i = 0; i < count; ++i)
             flood += Frame(row.encrypted ? 7 : 3, 0x4100, 0,
                            Pattern(row.size, static_cast<unsigned>(i)));
         if (row.encrypted) {
@@ -411,11 +420,8 @@ TEST(TalkLife, QueuedPacketsAreChargedTheirWholeCost) {
         ASSERT_TRUE(t.rec.WaitForBlockedData());
 
         // The queue fills its room, and the receive thread waits there.
-        const int32_t cost =
-            kvx::CTalkClnSession::QueuedPacketCost(row.encrypted ? 0 : int32_t(row.size));
-        const size_t room = static_cast<size_t>(kvx::CTalkClnSession::kPcmCapacity / cost);
         ASSERT_TRUE(WaitUntil(
-            [&] { return In(t.s).WaitsForRoom() || t.RecvQueueSize() + 1 >= size_t(row.count); }));
+            [&] { return In(t.s).WaitsForRoom() || t.RecvQueueSize() + 1 >= size_t(count); }));
         EXPECT_EQ(t.RecvQueueSize(), room);
         EXPECT_LE(In(t.s).RecvQueueCharge(), kvx::CTalkClnSession::kPcmCapacity);
 
@@ -423,10 +429,10 @@ TEST(TalkLife, QueuedPacketsAreChargedTheirWholeCost) {
         KVXCLN_TalkStats st;
         ASSERT_TRUE(WaitUntil([&] {
             t.s->GetStats(st);
-            return st.messages_received == uint64_t(row.count) && st.recv_queue_depth == 0;
+            return st.messages_received == uint64_t(count) && st.recv_queue_depth == 0;
         }));
-        ASSERT_TRUE(t.rec.WaitForDeliveries(size_t(row.count) - st.recv_dropped));
-        EXPECT_EQ(st.decrypt_failed, row.encrypted ? uint64_t(row.count) : 0u);
+        ASSERT_TRUE(t.rec.WaitForDeliveries(size_t(count) - st.recv_dropped));
+        EXPECT_EQ(st.decrypt_failed, row.encrypted ? uint64_t(count) : 0u);
         if (row.encrypted) {
             EXPECT_TRUE(t.rec.DeliveredBytes().empty());
         }
