@@ -114,6 +114,14 @@ void Worker::Adopt(std::unique_ptr<Conn> c) {
     event_active(inboxEv_, EV_READ, 0);
 }
 
+void Worker::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        tasks_.push_back(std::move(task));
+    }
+    event_active(inboxEv_, EV_READ, 0);
+}
+
 void Worker::OnInbox(int, short, void *arg) {
     Worker &w = *static_cast<Worker *>(arg);
     if (w.stopping_.load()) {
@@ -125,11 +133,14 @@ void Worker::OnInbox(int, short, void *arg) {
 
 void Worker::TakeInbox() {
     std::vector<std::unique_ptr<Conn>> taken;
+    std::vector<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> g(inboxLock_);
         taken.swap(inbox_);
+        tasks.swap(tasks_);
     }
     for (auto &c : taken) Attach(std::move(c));
+    for (auto &t : tasks) t();
 }
 
 void Worker::Attach(std::unique_ptr<Conn> owned) {
