@@ -64,6 +64,7 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
     WriteFile(keys.File("key"), "k");
     WriteFile(keys.File("empty-key.conf"), "key =\n");
     WriteFile(keys.File("large.conf"), std::string(70000, '#'));
+    WriteFile(keys.File("fleet.conf"), "fleet = redis://127.0.0.1:1\nadvertise = [::1]:7300\n");
     // A metrics address in use.
     int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -97,6 +98,13 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
         {{"--key", ""}, 1, "the key source is empty"},
         {{"--config", keys.File("empty-key.conf")}, 1, "the key source is empty"},
         {{"--host", "203.0.113.300"}, 1, "bad listen address"},
+        // A fleet member is reached through redirects, whose head cannot
+        // carry an IPv6 address.
+        {{"--fleet", "redis://127.0.0.1:1", "--host", "::1"}, 2, "needs --advertise"},
+        {{"--config", keys.File("fleet.conf")}, 2, "cannot carry an IPv6 address"},
+        {{"--fleet", "http://127.0.0.1:1"}, 2, "redis://HOST[:PORT][/DB]"},
+        {{"--fleet", "redis://127.0.0.1:1", "--redirect", "h:1"}, 2, "--fleet excludes"},
+        {{"--fleet-name", "a:b"}, 2, "--fleet-name is"},
         {{"--port", "0", "--metrics", busyAddress},
          1,
          "cannot serve metrics on " + busyAddress + ": Address already in use"},
