@@ -166,6 +166,9 @@ int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
     int got = 0;
     while (got < n) {
         if (stageStart == stageEnd) {
+            // The rest of this message is still on its way: the audio
+            // before it goes to the application now, not after the wait.
+            WakeDispatch();
             const int r = BEK_Recv(s, recvStage, kRecvStageSize);
             if (r <= 0) return r < 0 ? -1 : 0;
             stageStart = 0;
@@ -380,6 +383,7 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
+    self->sendAges = SendAges();
     RunLoop(self->stopFlag, [self] {
         self->SendTurn();
         return true;
@@ -404,7 +408,8 @@ void CTalkClnSession::SendTurn() {
 }
 
 // Sends blocks of one stream type: one wait for the connection, then every
-// block whole. Live audio that cannot go out within 1 ms is dropped
+// block whole. Live audio that cannot go out within 1 ms, or would wait
+// behind a backlog the link has not taken (LiveBacklogFull), is dropped
 // silently; the other stream types get 1 s and each block is reported when
 // it cannot go. The wait comes first, so a message is never begun on a
 // connection that cannot take it (a message the socket took in part could
@@ -413,7 +418,8 @@ void CTalkClnSession::SendTurn() {
 void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
     const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
-    if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
+    if ((live && LiveBacklogFull(s)) ||
+        WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
             if (live) {
                 Bump(stats.liveDropped);
@@ -444,10 +450,21 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
+    sendAges.Record(len, BEK_MonotonicMs());
     for (int i = 0; i < n; ++i) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
     }
+}
+
+// True when the oldest bytes the system holds for the talk have waited more
+// than kLiveBacklogMs for the relay to take them: a live block now would
+// only queue behind them, so it counts as not writable. Where the system
+// does not tell what it holds, the send buffer's cap alone bounds the wait.
+bool CTalkClnSession::LiveBacklogFull(BEK_SOCKET s) {
+    const int held = BEK_SendQueued(s);
+    if (held < 0) return false;
+    return sendAges.OldestWaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
 }
 
 } // namespace kvx
