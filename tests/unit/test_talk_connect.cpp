@@ -116,7 +116,9 @@ TEST(TalkConnect, TalkSocketSendsAtOnceAndBoundsADeadLink) {
         // Linux doubles the asked size for its own bookkeeping.
         EXPECT_EQ(TalkSocketOption(t, SOL_SOCKET, SO_SNDBUF), 2 * 16384);
         EXPECT_EQ(TalkSocketOption(t, IPPROTO_TCP, TCP_USER_TIMEOUT), ms);
-        if (ms > 0) EXPECT_EQ(TalkSocketOption(t, IPPROTO_TCP, TCP_KEEPIDLE), ms / 2000);
+        if (ms > 0) {
+            EXPECT_EQ(TalkSocketOption(t, IPPROTO_TCP, TCP_KEEPIDLE), ms / 2000);
+        }
 #elif defined(_WIN32)
         EXPECT_EQ(TalkSocketOption(t, SOL_SOCKET, SO_SNDBUF), 16384);
 #endif
