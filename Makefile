@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
-            libevent-dev libinih-dev curl
+            libevent-dev libinih-dev libopus-dev curl
 
 # The fuzz targets are built with clang and libFuzzer.
 FUZZ_PACKAGES = clang libclang-rt-dev
@@ -27,9 +27,10 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The demo builds only the two programs it runs (the relay and the demo talk
-# program), and what they link.
-DEMO_TARGETS = kvx-relay kvx-demo
+# The demo builds the programs it runs (the relay and the demo talk program),
+# kvx-talk for the README's quick start, and what they link: everything
+# `cmake --install` installs, so the install works after `make demo` too.
+DEMO_TARGETS = kvx-relay kvx-talk kvx-demo
 
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)

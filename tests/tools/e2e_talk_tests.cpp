@@ -40,9 +40,9 @@ TEST_F(ToolsEndToEnd, EchoReturnsEveryBytePlainAndEncrypted) {
         EXPECT_TRUE(BlocksAddUp(r.out));
         Wav w;
         ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
-        EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_ULAW);
+        EXPECT_EQ(w.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
         EXPECT_EQ(w.rate, 8000);
-        EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
+        EXPECT_TRUE(w.raw == G711ToPcm(sent)) << "recorded audio differs from the sent audio";
         // The key material is never printed.
         EXPECT_EQ(r.err.find("demo key material"), std::string::npos);
         EXPECT_EQ(ReadFile(dir.File("relay.err")).find("demo key material"), std::string::npos);
@@ -66,7 +66,7 @@ TEST_F(ToolsEndToEnd, EchoOverIPv6Loopback) {
     EXPECT_EQ(SummaryField(r.out, "received"), 3200) << r.out;
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("out.wav"), w));
-    EXPECT_TRUE(w.raw == sent) << "recorded audio differs from the sent audio";
+    EXPECT_TRUE(w.raw == G711ToPcm(sent)) << "recorded audio differs from the sent audio";
 }
 
 TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
@@ -91,8 +91,8 @@ TEST_F(ToolsEndToEnd, PairRelaysEachSideToTheOther) {
     Wav wa, wb;
     ASSERT_TRUE(ReadWav(dir.File("a_heard.raw.wav"), wa));
     ASSERT_TRUE(ReadWav(dir.File("b_heard.raw.wav"), wb));
-    EXPECT_TRUE(wa.raw == b) << "a did not hear exactly what b sent";
-    EXPECT_TRUE(wb.raw == a) << "b did not hear exactly what a sent";
+    EXPECT_TRUE(wa.raw == G711ToPcm(b)) << "a did not hear exactly what b sent";
+    EXPECT_TRUE(wb.raw == G711ToPcm(a)) << "b did not hear exactly what a sent";
 }
 
 TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
@@ -126,8 +126,8 @@ TEST_F(ToolsEndToEnd, RecordingKeepsAudioHeardWhileTheSendFileIsConverted) {
     EXPECT_EQ(ra.exit, 130) << ra.err;
     Wav wb;
     ASSERT_TRUE(ReadWav(dir.File("b_heard.wav"), wb));
-    EXPECT_TRUE(wb.raw == a) << "b's recording holds " << wb.raw.size() << " of the " << a.size()
-                             << " bytes it heard";
+    EXPECT_TRUE(wb.raw == G711ToPcm(a)) << "b's recording holds " << wb.raw.size() / 2 << " of the "
+                                        << a.size() << " samples it heard";
 }
 
 TEST_F(ToolsEndToEnd, WavInputIsConvertedToTheTalksCodec) {
@@ -202,21 +202,132 @@ TEST_F(ToolsEndToEnd, PacketCodecKeepsEveryPacketWhole) {
     const std::string sent = RandomBytes(160 * 25 + 70, 5); // the last packet is short
     WriteFile(dir.File("opus.raw"), sent);
     TalkResult r = Talk("opus", {"--url", Url(port), "--send", dir.File("opus.raw"), "--record",
-                                 dir.File("opus_back.raw"), "--block", "160", "--expect",
+                                 dir.File("opus_back.raw"), "--raw", "--block", "160", "--expect",
                                  std::to_string(sent.size()), "--byte-rate", "16000"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("codec=OPUS_16(20)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("packet=1"), std::string::npos) << r.out;
     EXPECT_TRUE(ReadFile(dir.File("opus_back.raw")) == sent);
-    // WAV audio has no form in a packet codec: refused once the codec is
-    // known, and the recording this run created is not left behind.
+}
+
+// A WAV file sent in an Opus talk goes out as one Opus packet of 20 ms per
+// message, at the codec's rate, and the echo is recorded as 16-bit PCM WAV
+// at that rate: decoded again, it holds the tone that was sent.
+TEST_F(ToolsEndToEnd, OpusTalkSendsAndRecordsWav) {
+    struct Case {
+        const char *codec;
+        int code, rate;
+        int wavRate; // of the file sent: resampled when it is not the codec's
+    };
+    const Case cases[] = {
+        {"OPUS_8", 19, 8000, 8000},
+        {"OPUS_16", 20, 16000, 44100},
+        {"OPUS_48", 21, 48000, 16000},
+    };
+    constexpr double kHz = 440, kLevel = 0.5, kSeconds = 1.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        Child relay;
+        int port = StartRelay(relay, {"--codec", c.codec});
+        ASSERT_GT(port, 0);
+        std::vector<float> tone(static_cast<size_t>(c.wavRate * kSeconds));
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<float>(
+                kLevel * std::sin(2 * M_PI * kHz * static_cast<double>(i) / c.wavRate));
+        ASSERT_TRUE(
+            WriteWav(dir.File("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.wavRate, 1, tone));
+        TalkResult r = Talk("opus", {"--url", Url(port), "--send", dir.File("tone.wav"), "--record",
+                                     dir.File("back.wav"), "--linger", "0.5"});
+        ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("relay.err"));
+        EXPECT_NE(r.out.find("result=ok codec=" + std::string(c.codec) + "(" +
+                             std::to_string(c.code) + ")"),
+                  std::string::npos)
+            << r.out;
+        // One packet per 20 ms frame, the last one filled up with silence.
+        EXPECT_EQ(SummaryField(r.out, "queued_blocks"), 50) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "sent_blocks"), 50) << r.out;
+        EXPECT_EQ(SummaryField(r.out, "received"), SummaryField(r.out, "queued")) << r.out;
+        EXPECT_EQ(r.err.find("did not decode"), std::string::npos) << r.err;
+
+        SF_INFO info{};
+        SNDFILE *sf = sf_open(dir.File("back.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        std::vector<float> got(static_cast<size_t>(info.frames));
+        sf_readf_float(sf, got.data(), info.frames);
+        sf_close(sf);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_EQ(info.samplerate, c.rate);
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_EQ(got.size(), static_cast<size_t>(c.rate * kSeconds)); // 50 frames of 20 ms
+        // Past the codec's start-up, the tone's level and pitch.
+        const size_t from = static_cast<size_t>(c.rate / 10), to = got.size() - from;
+        double sum = 0;
+        int crossings = 0;
+        for (size_t i = from; i < to; ++i) {
+            sum += got[i] * got[i];
+            if (i > from && (got[i - 1] < 0) != (got[i] < 0)) ++crossings;
+        }
+        const double span = static_cast<double>(to - from) / c.rate;
+        EXPECT_NEAR(std::sqrt(sum / static_cast<double>(to - from)), kLevel / std::sqrt(2.0),
+                    0.1 * kLevel);
+        EXPECT_NEAR(crossings, 2 * kHz * span, 2 * kHz * span * 0.03);
+    }
+}
+
+// WAV audio for a codec kvx-talk has no encoder for is refused once the
+// codec is known, with a summary line, and the recording this run created
+// is not left behind.
+TEST_F(ToolsEndToEnd, WavForACodecWithoutEncoderIsRefusedAfterTheStart) {
+    Child relay;
+    int port = StartRelay(relay, {"--codec", "G722"});
+    ASSERT_GT(port, 0);
     ASSERT_TRUE(WriteWav(dir.File("tone.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
                          std::vector<float>(800, 0.25f)));
-    TalkResult w = Talk("opus_wav", {"--url", Url(port), "--send", dir.File("tone.wav"), "--record",
-                                     dir.File("opus_wav.raw")});
+    TalkResult w = Talk("g722_wav", {"--url", Url(port), "--send", dir.File("tone.wav"), "--record",
+                                     dir.File("g722.raw")});
     EXPECT_EQ(w.exit, 1) << w.err;
     EXPECT_NE(w.err.find("the talk's codec takes no WAV audio"), std::string::npos) << w.err;
-    EXPECT_NE(access(dir.File("opus_wav.raw").c_str(), F_OK), 0);
+    EXPECT_EQ(w.out.rfind("result=setup-failed codec=G722(0) queued=0 ", 0), 0u) << w.out;
+    EXPECT_NE(access(dir.File("g722.raw").c_str(), F_OK), 0);
+}
+
+// A G.711 talk is recorded as 16-bit PCM, which every tool reads; with
+// --codec-wav the file keeps the received mu-law or A-law samples.
+TEST_F(ToolsEndToEnd, G711RecordingIsPcmUnlessCodecWavKeepsTheSamples) {
+    struct Case {
+        const char *codec;
+        bool codecWav;
+        int format;
+    };
+    const Case cases[] = {
+        {"G711_MU", false, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"G711_A", false, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"G711_MU", true, SF_FORMAT_WAV | SF_FORMAT_ULAW},
+        {"G711_A", true, SF_FORMAT_WAV | SF_FORMAT_ALAW},
+    };
+    const std::string sent = RandomBytes(3200, 9);
+    WriteFile(dir.File("in.raw"), sent);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + (c.codecWav ? " --codec-wav" : ""));
+        Child relay;
+        int port = StartRelay(relay, {"--codec", c.codec});
+        ASSERT_GT(port, 0);
+        const std::string out =
+            dir.File(std::string(c.codec) + (c.codecWav ? "_codec" : "") + ".wav");
+        std::vector<std::string> args = {"--url",       Url(port), "--send",   dir.File("in.raw"),
+                                         "--record",    out,       "--expect", "3200",
+                                         "--byte-rate", "32000"};
+        if (c.codecWav) args.push_back("--codec-wav");
+        TalkResult r = Talk("g711", args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        Wav w;
+        ASSERT_TRUE(ReadWav(out, w));
+        EXPECT_EQ(w.format, c.format);
+        EXPECT_EQ(w.rate, 8000);
+        const bool alaw = std::string(c.codec) == "G711_A";
+        EXPECT_TRUE(w.raw == (c.codecWav ? sent : G711ToPcm(sent, alaw)))
+            << "the recording differs from what was sent";
+    }
 }
 
 TEST_F(ToolsEndToEnd, RedirectedTalkRunsOnTheSecondRelay) {
@@ -232,7 +343,7 @@ TEST_F(ToolsEndToEnd, RedirectedTalkRunsOnTheSecondRelay) {
     ASSERT_EQ(r.exit, 0) << r.err;
     Wav w;
     ASSERT_TRUE(ReadWav(dir.File("back.wav"), w));
-    EXPECT_TRUE(w.raw == sent);
+    EXPECT_TRUE(w.raw == G711ToPcm(sent));
     EXPECT_NE(
         ReadFile(dir.File("first.err")).find("redirect #1 to 127.0.0.1:" + std::to_string(port2)),
         std::string::npos);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control_payloads.h"
+#include "relay_log.h"
 #include "relay_server.h"
 #include "sealed_client.h"
 #include "tool_test_util.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace tooltest;
+using kvx_relay::Esc;
 using kvx_relay::RelayConfig;
 
 const std::string kUrl =
@@ -234,6 +236,37 @@ TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     EXPECT_TRUE(resumed) << log.All();
     stop.store(true);
     reader.join();
+}
+
+TEST_F(RelayAttack, PairKeysCannotBeForgedFromAnotherDevAndChann) {
+    RelayConfig cfg;
+    cfg.mode = kvx_relay::TalkMode::Pair;
+    StartRelay(cfg);
+    auto url = [](const std::string &dev, const std::string &chann) {
+        return "kvx://127.0.0.1:1/talk?dev=" + dev + "&chann=" + chann + "&authssn=s";
+    };
+    // Each case: two talks that are not one pair, however their dev and
+    // chann run together.
+    struct Case {
+        std::string dev1, chann1, dev2, chann2;
+    } cases[] = {
+        {"a\nb", "c", "a", "b\nc"},
+        {"a:b", "c", "a", "b:c"},
+        {"1:a", "", "1", ":a"},
+        {"door", "12", "door1", "2"},
+    };
+    for (const Case &k : cases) {
+        RawClient one, two, partner;
+        ASSERT_EQ(Start(one, nullptr, url(k.dev1, k.chann1)).h.code, 0u);
+        ASSERT_EQ(Start(two, nullptr, url(k.dev2, k.chann2)).h.code, 0u);
+        ASSERT_TRUE(one.Send(kvx::kKindAudio, kvx::kStreamLive, "for my partner only"));
+        EXPECT_TRUE(two.QuietFor(std::chrono::milliseconds(200))) << Esc(k.dev1);
+        // The real partner joins and hears what was held for it.
+        ASSERT_EQ(Start(partner, nullptr, url(k.dev1, k.chann1)).h.code, 0u);
+        Message m;
+        ASSERT_TRUE(partner.Read(m)) << log.All();
+        EXPECT_EQ(m.body, "for my partner only");
+    }
 }
 
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {

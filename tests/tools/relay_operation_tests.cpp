@@ -3,6 +3,8 @@
 // the metrics page fetched with a real HTTP client, and the systemd unit.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -58,6 +60,18 @@ protected:
 TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
     TempDir keys;
     WriteFile(keys.File("key"), "k");
+    WriteFile(keys.File("empty-key.conf"), "key =\n");
+    WriteFile(keys.File("large.conf"), std::string(70000, '#'));
+    // A metrics address in use.
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string busyAddress = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     struct Case {
         std::vector<std::string> args;
         int exit;
@@ -69,24 +83,39 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
         {{"--bogus"}, 2, "unknown option"},
         {{"--port", "70000"}, 2, "--port wants a number"},
         {{"--refuse", "9", "--redirect", "h:1"}, 2, "exclude each other"},
-        {{"--config", keys.File("missing.conf")}, 1, "cannot read the configuration file"},
+        {{"--config", keys.File("missing.conf")},
+         1,
+         "cannot read the configuration file " + keys.File("missing.conf") +
+             ": No such file or directory"},
+        {{"--config", keys.File("")}, 1, "a directory, not a regular file"},
+        {{"--config", "/dev/zero"}, 1, "a device, not a regular file"},
+        {{"--config", keys.File("large.conf")}, 1, "larger than 65536 bytes"},
         {{"--key", "file:" + keys.File("missing")}, 1, "kvx-relay:"},
+        // An empty key would start a plain relay for clients that encrypt.
+        {{"--key", ""}, 1, "the key source is empty"},
+        {{"--config", keys.File("empty-key.conf")}, 1, "the key source is empty"},
         {{"--host", "203.0.113.300"}, 1, "bad listen address"},
+        {{"--port", "0", "--metrics", busyAddress},
+         1,
+         "cannot serve metrics on " + busyAddress + ": Address already in use"},
     };
     for (const Case &c : cases) {
         Outcome o = Run(c.args);
-        EXPECT_EQ(o.exit, c.exit) << c.args[0] << ": " << o.err;
+        EXPECT_EQ(o.exit, c.exit) << c.args.back() << ": " << o.err;
         EXPECT_NE((o.out + o.err).find(c.says), std::string::npos)
-            << c.args[0] << ": " << o.out << o.err;
+            << c.args.back() << ": " << o.out << o.err;
     }
+    close(busy);
 }
 
 TEST_F(RelayOperation, ConfigFileSetsOptionsAndTheCommandLineWins) {
-    WriteFile(dir.File("relay.conf"), "# a relay for the door phones\n"
-                                      "mode = pair\n"
-                                      "refuse = 9\n"
-                                      "stats-interval = 1\n"
-                                      "max-per-address = 7 ; inline comment\n");
+    // The first line has the most a line may hold, and is read whole.
+    WriteFile(dir.File("relay.conf"), "# a relay for the door phones" + std::string(170, '.') +
+                                          "\n"
+                                          "mode = pair\n"
+                                          "refuse = 9\n"
+                                          "stats-interval = 1\n"
+                                          "max-per-address = 7 ; inline comment\n");
     Child relay;
     int port = Serve(relay, {"--config", dir.File("relay.conf"), "--reply-code", "7"});
     ASSERT_GT(port, 0) << ReadFile(dir.File("relay.err"));
@@ -104,19 +133,62 @@ TEST_F(RelayOperation, ConfigFileSetsOptionsAndTheCommandLineWins) {
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(), 0);
 
+    // Each file ends in a line that is refused too, so a reader that takes
+    // the bad line fails on another.
     struct Bad {
         std::string text, says;
     } bad[] = {
-        {"no-such-option = 1\n", "unknown option 'no-such-option'"},
-        {"[section]\nport = 1\n", "sections are not used"},
-        {"port = many\n", "--port wants a number"},
-        {"just words\n", "is not \"name = value\""},
+        {"no-such-option = 1\n", "line 1: unknown option 'no-such-option'"},
+        {"mode = pair\n[section]\nport = 1\n", "line 2 is a section header"},
+        {"port = many\n", "line 1: --port wants a number"},
+        {"just words\n", "line 1 is not \"name = value\""},
+        // A line is never cut into two: the end of a long comment is no
+        // option of its own.
+        {"#" + std::string(199, 'x') + " port = 7305\nmode = bogus\n",
+         "line 1 is longer than 199 bytes"},
+        // Nor does an indented line continue the option above.
+        {"max-per-address = 128\n    0\nmode = bogus\n", "line 2 is indented"},
+        {std::string("mode = pair\nworkers = 1\0\nmode = bogus\n", 38), "line 2 holds a zero byte"},
     };
     for (const Bad &b : bad) {
         WriteFile(dir.File("bad.conf"), b.text);
         Outcome o = Run({"--config", dir.File("bad.conf")});
         EXPECT_EQ(o.exit, 2) << b.text;
-        EXPECT_NE(o.err.find(b.says), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(dir.File("bad.conf") + " " + b.says), std::string::npos) << o.err;
+    }
+}
+
+// Signals are handled from the start: SIGUSR1 while the loops are being made
+// (many loops make that last) does not kill the relay, and a stop by
+// SIGTERM or SIGINT is logged.
+TEST_F(RelayOperation, SignalsAreHandledFromTheStartAndAStopIsLogged) {
+    for (int stopSignal : {SIGTERM, SIGINT}) {
+        Child relay;
+        ASSERT_TRUE(relay.Start({KVX_RELAY_BIN, "--port", "0", "--workers", "256"}, "",
+                                dir.File("relay.err"), true));
+        // Its descriptors grow past the inherited ones once main runs.
+        const std::string fds = "/proc/" + std::to_string(relay.pid()) + "/fd";
+        bool running = false;
+        for (auto until = Clock::now() + kWait; !running && Clock::now() < until;) {
+            size_t n = 0;
+            if (DIR *d = opendir(fds.c_str())) {
+                while (readdir(d)) ++n;
+                closedir(d);
+            }
+            running = n >= 64;
+        }
+        ASSERT_TRUE(running);
+        relay.Signal(SIGUSR1);
+        std::string port;
+        ASSERT_TRUE(relay.ReadLine(port)) << "exit " << relay.Wait() << "\n"
+                                          << ReadFile(dir.File("relay.err"));
+        relay.Signal(stopSignal);
+        EXPECT_EQ(relay.Wait(), 0);
+        EXPECT_NE(ReadFile(dir.File("relay.err"))
+                      .find(std::string("stopping (") +
+                            (stopSignal == SIGTERM ? "SIGTERM" : "SIGINT") + ")"),
+                  std::string::npos)
+            << ReadFile(dir.File("relay.err"));
     }
 }
 

@@ -76,6 +76,14 @@ protected:
         EXPECT_EQ(m.body, audio);
     }
 
+    // A metrics sample's value ("name{labels}" as the page writes it).
+    uint64_t Metric(const std::string &sample) {
+        const std::string text = server.MetricsText();
+        size_t at = text.find("\n" + sample + " ");
+        if (at == std::string::npos) return 0;
+        return std::stoull(text.substr(at + sample.size() + 2));
+    }
+
     kvx_relay::RelayServer server;
     std::thread runner;
     LogCapture log;
@@ -348,6 +356,10 @@ TEST_F(RelayTest, PairJoinsTheTwoSidesOfADevAndChannel) {
     ExpectRelayed(a, b, "from a");
     ExpectRelayed(b, a, "from b");
     EXPECT_TRUE(other.QuietFor(200ms));
+    // What the hold dropped is counted and logged.
+    EXPECT_TRUE(log.WaitFor({"900 held bytes delivered, 300 dropped"})) << log.All();
+    EXPECT_EQ(Metric("kvx_relay_audio_hold_dropped_bytes_total"), 300u);
+    EXPECT_EQ(Metric("kvx_relay_audio_hold_dropped_messages_total"), 1u);
 
     Message busy = Start(third, UrlFor("door", "1"));
     EXPECT_EQ(busy.h.kind, kvx::kKindRefusal);

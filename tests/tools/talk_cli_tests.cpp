@@ -8,23 +8,6 @@ namespace {
 
 using namespace tooltest;
 
-// G.711 mu-law to 16-bit linear, as the standard's decoder computes it.
-int16_t MuLawToLinear(uint8_t u) {
-    u = static_cast<uint8_t>(~u);
-    int exponent = (u >> 4) & 7, mantissa = u & 0x0F;
-    int sample = (((mantissa << 3) + 0x84) << exponent) - 0x84;
-    return static_cast<int16_t>(u & 0x80 ? -sample : sample);
-}
-
-void Put16(std::string &s, uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void Put32(std::string &s, uint32_t v) {
-    Put16(s, v & 0xFFFF);
-    Put16(s, v >> 16);
-}
-
 // The header a recorder writes in front of a WAV stream of unknown length:
 // mono 16-bit PCM, the lengths at their largest.
 std::string PcmStreamHeader(int rate) {
@@ -57,6 +40,13 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
     WriteFile(big, "");
     ASSERT_EQ(truncate(big.c_str(), 1LL << 30), 0); // sparse: read whole, it would take a GiB
     WriteFile(dir.File("noise.wav"), RandomBytes(3000, 11));
+    const std::string empty = dir.File("empty.key"), lineEnd = dir.File("line_end.key"),
+                      zero = dir.File("zero.key");
+    WriteFile(empty, "");
+    WriteFile(lineEnd, "\r\n");
+    WriteFile(zero, std::string("key material with a ") + '\0' + " zero byte inside it\n");
+    for (const std::string &k : {empty, lineEnd, zero}) chmod(k.c_str(), 0600);
+    setenv("KVX_TEST_EMPTY_KEY", "", 1);
 
     struct Case {
         const char *what;
@@ -84,6 +74,23 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
          1,
          "environment variable KVX_TEST_NO_SUCH_VARIABLE is not set",
          ""},
+        // Errors about the material itself name where it came from.
+        {"empty key file", {"-k", empty}, 1, "key file " + empty + " holds no key material", ""},
+        {"key file of a line end only",
+         {"-k", "file:" + lineEnd},
+         1,
+         "key file " + lineEnd + " holds no key material",
+         ""},
+        {"empty key variable",
+         {"-k", "env:KVX_TEST_EMPTY_KEY"},
+         1,
+         "environment variable KVX_TEST_EMPTY_KEY holds no key material",
+         ""},
+        {"key file with a zero byte",
+         {"-k", zero},
+         1,
+         "key file " + zero + " holds a zero byte",
+         "zero byte inside"},
         {"send file is a directory",
          {"-s", folder},
          1,
@@ -121,6 +128,8 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         TalkResult r = Talk("bad", args);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        // A failure says so in the summary line; a usage error does nothing at all.
+        EXPECT_EQ(r.out, c.exit == 1 ? "result=not-started\n" : "") << r.err;
         EXPECT_EQ(r.err.find("connection refused"), std::string::npos) << r.err;
         if (!c.errLacks.empty()) {
             EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << r.err;
@@ -133,9 +142,11 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
     EXPECT_NE(access(dir.File("never.wav").c_str(), F_OK), 0);
 }
 
-TEST_F(TalkCli, LooseOrLinkedKeyFileWarnsAndIsStillUsed) {
+// Key material that is loose, linked or short draws a warning from both
+// tools, and is still used.
+TEST_F(TalkCli, LooseLinkedOrShortKeyWarnsInBothToolsAndIsStillUsed) {
     const std::string key = dir.File("talk.key");
-    WriteFile(key, "loose key material\n");
+    WriteFile(key, "loose key\n"); // 9 bytes of material
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);
     const std::string link = dir.File("link.key");
     ASSERT_EQ(symlink(key.c_str(), link.c_str()), 0);
@@ -152,7 +163,13 @@ TEST_F(TalkCli, LooseOrLinkedKeyFileWarnsAndIsStillUsed) {
         r.err.find("warning: key file " + link + " may be read or changed by others (mode 0644)"),
         std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("loose key material"), std::string::npos);
+    const std::string shortKey = " holds only 9 bytes of key material; ";
+    EXPECT_NE(r.err.find("warning: key file " + link + shortKey), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("use 32 random bytes"), std::string::npos) << r.err;
+    const std::string relayErr = ReadFile(dir.File("relay.err"));
+    EXPECT_NE(relayErr.find("warning: key file " + key + shortKey), std::string::npos) << relayErr;
+    EXPECT_EQ(r.err.find("loose key"), std::string::npos);
+    EXPECT_EQ(relayErr.find("loose key"), std::string::npos);
 }
 
 TEST_F(TalkCli, RawPayloadNamedWavNeedsRaw) {
@@ -291,6 +308,14 @@ TEST_F(TalkCli, HelpAndVersion) {
     EXPECT_EQ(h.exit, 0);
     EXPECT_NE(h.out.find("Usage: kvx-talk"), std::string::npos);
     EXPECT_NE(h.out.find("130"), std::string::npos) << "the exit codes are in the help";
+    // Stray words are a usage error, beside --help and --version too.
+    for (const char *opt : {"--version", "--help"}) {
+        SCOPED_TRACE(opt);
+        TalkResult x = Talk("extra", {opt, "extra"});
+        EXPECT_EQ(x.exit, 2);
+        EXPECT_TRUE(x.out.empty()) << x.out;
+        EXPECT_NE(x.err.find("unexpected argument 'extra'"), std::string::npos) << x.err;
+    }
 }
 
 } // namespace

@@ -21,6 +21,42 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
+// G.711 to 16-bit linear, as the standard's decoders compute it.
+inline int16_t MuLawToLinear(uint8_t u) {
+    u = static_cast<uint8_t>(~u);
+    int exponent = (u >> 4) & 7, mantissa = u & 0x0F;
+    int sample = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+    return static_cast<int16_t>(u & 0x80 ? -sample : sample);
+}
+inline int16_t ALawToLinear(uint8_t a) {
+    a ^= 0x55;
+    int t = (a & 0x0F) << 4, segment = (a & 0x70) >> 4;
+    if (segment == 0)
+        t += 8;
+    else
+        t = (t + 0x108) << (segment - 1);
+    return static_cast<int16_t>(a & 0x80 ? t : -t);
+}
+
+inline void Put16(std::string &s, uint32_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void Put32(std::string &s, uint32_t v) {
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+// The 16-bit little-endian samples of G.711 bytes.
+inline std::string G711ToPcm(const std::string &g711, bool alaw = false) {
+    std::string pcm;
+    for (char c : g711) {
+        uint8_t b = static_cast<uint8_t>(c);
+        Put16(pcm, static_cast<uint16_t>(alaw ? ALawToLinear(b) : MuLawToLinear(b)));
+    }
+    return pcm;
+}
+
 struct Wav {
     int format = 0;
     int rate = 0;

@@ -339,6 +339,7 @@ public:
     void Signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
     }
+    pid_t pid() const { return pid_; }
     void Kill() {
         if (pid_ > 0 && exit_.valid()) {
             kill(pid_, SIGKILL);

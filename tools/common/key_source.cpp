@@ -95,20 +95,24 @@ std::string LoadKeyMaterial(const std::string &source, std::string &key,
                             std::vector<std::string> &warnings) {
     std::string material;
     std::string err;
+    // What the material came from, as the messages below name it.
+    std::string from;
     if (source.compare(0, 4, "env:") == 0) {
         std::string name = source.substr(4);
         const char *v = name.empty() ? nullptr : std::getenv(name.c_str());
         if (!v)
             return "environment variable " + (name.empty() ? std::string("(no name)") : name) +
                    " is not set";
+        from = "environment variable " + name;
         if (std::strlen(v) > kMaxFileBytes)
-            return "environment variable " + name + " holds more than " +
-                   std::to_string(kMaxKeyBytes) + " bytes of key material";
+            return from + " holds more than " + std::to_string(kMaxKeyBytes) +
+                   " bytes of key material";
         material = v;
-    } else if (source.compare(0, 5, "file:") == 0) {
-        err = ReadKeyFile(source.substr(5), true, material, warnings);
     } else {
-        err = ReadKeyFile(source, false, material, warnings);
+        const bool explicitPath = source.compare(0, 5, "file:") == 0;
+        const std::string path = explicitPath ? source.substr(5) : source;
+        err = ReadKeyFile(path, explicitPath, material, warnings);
+        from = "key file " + path;
     }
     if (!err.empty()) return err;
     if (!material.empty() && material.back() == '\n') {
@@ -116,15 +120,22 @@ std::string LoadKeyMaterial(const std::string &source, std::string &key,
         if (!material.empty() && material.back() == '\r') material.pop_back();
     }
     if (material.empty())
-        err = "the key material is empty";
+        err = from + " holds no key material (it is empty, or holds only a line end)";
     else if (material.size() > kMaxKeyBytes)
-        err = "the key material is longer than " + std::to_string(kMaxKeyBytes) + " bytes";
+        err = from + " holds more than " + std::to_string(kMaxKeyBytes) + " bytes of key material";
     else if (material.find('\0') != std::string::npos)
-        err = "the key material holds a zero byte";
+        err = from + " holds a zero byte, which key material must not hold";
     if (!err.empty()) {
         Wipe(material);
         return err;
     }
+    // Every recorded start request lets its recorder test guesses of the
+    // material offline, so short material is worth a word.
+    if (material.size() < kMinKeyBytes)
+        warnings.push_back(from + " holds only " + std::to_string(material.size()) +
+                           " bytes of key material; whoever records a talk can test guesses of "
+                           "it offline: use 32 random bytes, e.g. head -c 32 /dev/urandom | "
+                           "base64 > talk.key");
     Wipe(key);
     key.swap(material);
     return "";

@@ -37,14 +37,25 @@ PairSide *PairRegistry::Leave(PairSide &s) {
     return other;
 }
 
-void PairRegistry::Hold(PairSide &s, uint32_t command, const char *data, size_t len, size_t limit) {
-    if (limit == 0 || len > limit) return;
+uint64_t PairRegistry::Hold(PairSide &s, uint32_t command, const char *data, size_t len,
+                            size_t limit, uint64_t &droppedBytes) {
+    if (limit == 0 || len > limit) {
+        droppedBytes += len;
+        s.heldDropped += len;
+        return 1;
+    }
     s.held.emplace_back(command, std::string(data, len));
     s.heldBytes += len;
+    uint64_t blocks = 0;
     while (s.heldBytes > limit) {
-        s.heldBytes -= s.held.front().second.size();
+        const size_t n = s.held.front().second.size();
+        s.heldBytes -= n;
+        droppedBytes += n;
+        s.heldDropped += n;
+        ++blocks;
         s.held.pop_front();
     }
+    return blocks;
 }
 
 } // namespace kvx_relay

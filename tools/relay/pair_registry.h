@@ -23,6 +23,7 @@ struct PairSide {
     PairSide *partner = nullptr;
     std::deque<std::pair<uint32_t, std::string>> held; // stream type, audio
     size_t heldBytes = 0;
+    uint64_t heldDropped = 0; // bytes dropped from held since the last join
 };
 
 class PairRegistry {
@@ -38,8 +39,10 @@ public:
     // slot and waits for a new one; nullptr when s had none.
     PairSide *Leave(PairSide &s);
     // Keeps audio for a side without a partner, at most limit bytes (the
-    // oldest dropped first); a block over the limit is not kept.
-    static void Hold(PairSide &s, uint32_t command, const char *data, size_t len, size_t limit);
+    // oldest dropped first); a block over the limit is not kept. Returns the
+    // blocks dropped and adds their bytes to droppedBytes.
+    static uint64_t Hold(PairSide &s, uint32_t command, const char *data, size_t len, size_t limit,
+                         uint64_t &droppedBytes);
 
 private:
     std::unordered_map<std::string, std::vector<PairSide *>> slots_;

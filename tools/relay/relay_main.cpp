@@ -7,10 +7,10 @@
 // material that cannot be read), 2 for a usage error (an unknown option, a
 // bad value, a configuration file with a bad line).
 #include <getopt.h>
-#include <ini.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +21,44 @@
 
 #include "codec_table.h"
 #include "key_source.h"
+#include "relay_config_file.h"
 #include "relay_server.h"
 #include "tool_rules.h"
 
 namespace {
 
-kvx_relay::RelayServer *g_server = nullptr;
+// The server once it is open; until then a stop asked for by a signal is
+// kept in g_stopSignal and carried out as soon as it is.
+std::atomic<kvx_relay::RelayServer *> g_server{nullptr};
+volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int) {
-    if (g_server) g_server->RequestStop();
+void OnStopSignal(int signo) {
+    g_stopSignal = signo;
+    if (kvx_relay::RelayServer *s = g_server.load()) s->RequestStop(signo);
 }
 void OnDumpSignal(int) {
-    if (g_server) g_server->RequestStatsDump();
+    if (kvx_relay::RelayServer *s = g_server.load()) s->RequestStatsDump();
+}
+
+// The first thing the relay does: a signal that arrives while it starts
+// neither kills it (SIGUSR1's default) nor is lost (a stop).
+void SetUpSignals() {
+    static_assert(std::atomic<kvx_relay::RelayServer *>::is_always_lock_free,
+                  "the signal handlers read the server pointer");
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnDumpSignal;
+    sigaction(SIGUSR1, &sa, nullptr);
+    // A relay started with these signals blocked would never see them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&handled, sig);
+    sigprocmask(SIG_UNBLOCK, &handled, nullptr);
 }
 
 const char kUsage[] =
@@ -91,8 +117,9 @@ const char kUsage[] =
     "  --stats-interval S     log a summary line every S seconds (default 0: never)\n"
     "  --metrics HOST:PORT    serve Prometheus text metrics at http://HOST:PORT/metrics\n"
     "  --config FILE          read options from FILE: one \"name = value\" a line, the long\n"
-    "                         option names without dashes (\"#\" or \";\" starts a comment);\n"
-    "                         the command line wins over the file\n"
+    "                         option names without dashes (\"#\" or \";\" starts a comment),\n"
+    "                         at most 199 bytes a line, no continuation lines; a regular file\n"
+    "                         of at most 65536 bytes. The command line wins over the file\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
     "\n"
@@ -186,12 +213,14 @@ struct Given {
     int id;
     std::string value;
     bool fromFile;
+    int line; // in the file
 };
 
 class Options {
 public:
     kvx_relay::RelayConfig cfg;
     std::string keySource;
+    bool keyGiven = false; // an empty source is refused, not taken as no key
 
     // Empty on success, else what is wrong with the value.
     std::string Apply(const Given &g) {
@@ -238,6 +267,7 @@ public:
         }
         case kKey:
             keySource = g.value;
+            keyGiven = true;
             break;
         case kHold:
             cfg.holdBytes = static_cast<size_t>(Number("hold", v, 0, 1L << 30, err));
@@ -347,29 +377,26 @@ int OptionByName(const std::string &name) {
     return 0;
 }
 
-struct FileReading {
+// The file's options, in its order; exits on a file that cannot be read (1)
+// or a bad line (2), naming the line.
+std::vector<Given> ReadConfig(const std::string &path) {
+    kvx_relay::ConfigReading r = kvx_relay::ReadConfigFile(path);
+    if (r.cannotRead) Exit(kvx_tools::kExitFailure, r.error, false);
+    if (!r.error.empty()) Usage(r.error);
     std::vector<Given> given;
-    std::string error;
-};
-
-int OnFileLine(void *user, const char *section, const char *name, const char *value) {
-    FileReading &r = *static_cast<FileReading *>(user);
-    if (section && *section) {
-        r.error = std::string("sections are not used ([") + section + "])";
-        return 0;
+    for (const kvx_relay::ConfigEntry &e : r.entries) {
+        int id = OptionByName(e.name);
+        if (id == 0)
+            Usage(path + " line " + std::to_string(e.line) + ": unknown option '" + e.name + "'");
+        given.push_back({id, e.value, true, e.line});
     }
-    int id = OptionByName(name);
-    if (id == 0) {
-        r.error = std::string("unknown option '") + name + "'";
-        return 0;
-    }
-    r.given.push_back({id, value ? value : "", true});
-    return 1;
+    return given;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    SetUpSignals();
     std::vector<Given> cli;
     std::string configPath;
     int opt;
@@ -390,53 +417,44 @@ int main(int argc, char **argv) {
             Usage(std::string("unknown option or missing value: ") +
                   (optind > 0 && optind <= argc ? argv[optind - 1] : "?"));
         default:
-            cli.push_back({opt, optarg ? optarg : "", false});
+            cli.push_back({opt, optarg ? optarg : "", false, 0});
         }
     }
     if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
 
     Options o;
-    if (!configPath.empty()) {
-        FileReading r;
-        int rc = ini_parse(configPath.c_str(), OnFileLine, &r);
-        if (rc < 0)
-            Exit(kvx_tools::kExitFailure, "cannot read the configuration file " + configPath,
-                 false);
-        if (!r.error.empty()) Usage(configPath + ": " + r.error);
-        if (rc > 0) Usage(configPath + ": line " + std::to_string(rc) + " is not \"name = value\"");
-        for (const Given &g : r.given) {
+    if (!configPath.empty())
+        for (const Given &g : ReadConfig(configPath)) {
             std::string err = o.Apply(g);
-            if (!err.empty()) Usage(configPath + ": " + err);
+            if (!err.empty()) Usage(configPath + " line " + std::to_string(g.line) + ": " + err);
         }
-    }
     for (const Given &g : cli) {
         std::string err = o.Apply(g);
         if (!err.empty()) Usage(err);
     }
     std::string err = o.Check();
     if (!err.empty()) Usage(err);
-    if (!o.keySource.empty()) {
+    if (o.keyGiven) {
+        // An empty source would leave the relay without key material: it
+        // would serve plain talks to clients that asked for encryption.
+        if (o.keySource.empty())
+            Exit(kvx_tools::kExitFailure,
+                 "the key source is empty; give file:PATH, env:NAME or a PATH", false);
         err = kvx_tools::LoadKeyMaterial(o.keySource, o.cfg.keyMaterial);
         if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
+        if (o.cfg.keyMaterial.empty())
+            Exit(kvx_tools::kExitFailure, "the key material is empty", false);
     }
 
-    // Set before Open, so a stop asked for at once is not lost.
-    signal(SIGPIPE, SIG_IGN);
     kvx_relay::RelayServer server;
     err = server.Open(o.cfg);
     if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
-    g_server = &server;
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sa.sa_handler = OnDumpSignal;
-    sigaction(SIGUSR1, &sa, nullptr);
+    g_server.store(&server);
+    if (g_stopSignal) server.RequestStop(g_stopSignal);
 
     std::printf("%d\n", server.Port());
     std::fflush(stdout);
     server.Run();
-    g_server = nullptr;
+    g_server.store(nullptr);
     return kvx_tools::kExitOk;
 }

@@ -29,6 +29,8 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
         s.messagesOut += w->messagesOut.load(r);
         s.droppedBytes += w->droppedBytes.load(r);
         s.droppedMessages += w->droppedMessages.load(r);
+        s.heldDroppedBytes += w->heldDroppedBytes.load(r);
+        s.heldDroppedMessages += w->heldDroppedMessages.load(r);
     }
     s.connectionsTotal = server.connectionsTotal.load(r);
     s.talksTotal = server.talksTotal.load(r);
@@ -92,6 +94,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
         "Audio bytes dropped for clients that did not read.", s.droppedBytes);
     One(o, "kvx_relay_audio_dropped_messages_total", "counter",
         "Audio messages dropped for clients that did not read.", s.droppedMessages);
+    One(o, "kvx_relay_audio_hold_dropped_bytes_total", "counter",
+        "Pair mode: audio bytes held for a side without a partner and dropped beyond the hold.",
+        s.heldDroppedBytes);
+    One(o, "kvx_relay_audio_hold_dropped_messages_total", "counter",
+        "Pair mode: audio messages held for a side without a partner and dropped beyond the hold.",
+        s.heldDroppedMessages);
     One(o, "kvx_relay_closed_bad_input_total", "counter", "Connections closed for malformed input.",
         s.closedBadInput);
     One(o, "kvx_relay_closed_idle_total", "counter",
@@ -108,12 +116,13 @@ std::string SummaryLine(const MetricsSnapshot &s) {
     std::snprintf(buf, sizeof(buf),
                   "talks=%" PRId64 " (total %" PRIu64 ") connections=%" PRId64 " (total %" PRIu64
                   ") in=%" PRIu64 " bytes/%" PRIu64 " msgs out=%" PRIu64 " bytes/%" PRIu64
-                  " msgs dropped=%" PRIu64 " bytes bad-input=%" PRIu64 " idle=%" PRIu64
-                  " not-opened=%" PRIu64 " replays=%" PRIu64 " full=%" PRIu64
-                  " per-address=%" PRIu64,
+                  " msgs dropped=%" PRIu64 " bytes hold-dropped=%" PRIu64
+                  " bytes bad-input=%" PRIu64 " idle=%" PRIu64 " not-opened=%" PRIu64
+                  " replays=%" PRIu64 " full=%" PRIu64 " per-address=%" PRIu64,
                   s.talks, s.talksTotal, s.connections, s.connectionsTotal, s.bytesIn, s.messagesIn,
-                  s.bytesOut, s.messagesOut, s.droppedBytes, s.closedBadInput, s.closedIdle,
-                  s.notOpened, s.replaysRefused, s.refusedMaxClients, s.refusedPerAddress);
+                  s.bytesOut, s.messagesOut, s.droppedBytes, s.heldDroppedBytes, s.closedBadInput,
+                  s.closedIdle, s.notOpened, s.replaysRefused, s.refusedMaxClients,
+                  s.refusedPerAddress);
     std::string line = buf;
     std::string refused;
     for (const auto &r : s.refusals)

@@ -18,6 +18,8 @@ struct alignas(64) WorkerCounters {
     std::atomic<uint64_t> bytesIn{0}, bytesOut{0};       // audio payload bytes
     std::atomic<uint64_t> messagesIn{0}, messagesOut{0}; // audio messages
     std::atomic<uint64_t> droppedBytes{0}, droppedMessages{0};
+    // Pair mode: audio held for a side without a partner, dropped beyond --hold.
+    std::atomic<uint64_t> heldDroppedBytes{0}, heldDroppedMessages{0};
     std::atomic<int64_t> connections{0}, talks{0}; // on this loop now
 
     static void Add(std::atomic<uint64_t> &c, uint64_t n) {
@@ -47,6 +49,7 @@ struct MetricsSnapshot {
     int64_t connections = 0, talks = 0;
     uint64_t bytesIn = 0, bytesOut = 0, messagesIn = 0, messagesOut = 0;
     uint64_t droppedBytes = 0, droppedMessages = 0;
+    uint64_t heldDroppedBytes = 0, heldDroppedMessages = 0;
     uint64_t connectionsTotal = 0, talksTotal = 0, closedBadInput = 0, closedIdle = 0;
     uint64_t notOpened = 0, replaysRefused = 0, refusedMaxClients = 0, refusedPerAddress = 0;
     std::map<int32_t, uint64_t> refusals;

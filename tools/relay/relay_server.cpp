@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,7 +200,8 @@ struct RelayServer::Impl {
         evhttp_set_gencb(http, OnHttp, this);
         evhttp_bound_socket *bound =
             evhttp_bind_socket_with_handle(http, host.c_str(), static_cast<uint16_t>(p));
-        if (!bound) return "cannot serve metrics on " + c.metricsAddress;
+        if (!bound)
+            return "cannot serve metrics on " + c.metricsAddress + ": " + std::strerror(errno);
         sockaddr_storage ss{};
         socklen_t len = sizeof(ss);
         getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr *>(&ss), &len);
@@ -345,7 +347,14 @@ struct RelayServer::Impl {
         ssize_t n;
         while ((n = read(fd, buf, sizeof(buf))) > 0)
             for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == 's') event_base_loopbreak(s.base);
+                if (buf[i] == 's' || buf[i] == 'i' || buf[i] == 't') {
+                    s.sh->log.Line("stopping (%s), %d connections open",
+                                   buf[i] == 'i'   ? "SIGINT"
+                                   : buf[i] == 't' ? "SIGTERM"
+                                                   : "asked to",
+                                   s.sh->clients.load());
+                    event_base_loopbreak(s.base);
+                }
                 if (buf[i] == 'd') s.LogSummary("dump");
             }
     }
@@ -410,7 +419,9 @@ std::string RelayServer::Open(const RelayConfig &config) { return impl_->Open(co
 int RelayServer::Port() const { return impl_->port; }
 int RelayServer::MetricsPort() const { return impl_->metricsPort; }
 void RelayServer::Run() { impl_->Run(); }
-void RelayServer::RequestStop() { impl_->Signal('s'); }
+void RelayServer::RequestStop(int signo) {
+    impl_->Signal(signo == SIGINT ? 'i' : signo == SIGTERM ? 't' : 's');
+}
 void RelayServer::RequestStatsDump() { impl_->Signal('d'); }
 
 std::string RelayServer::MetricsText() const {

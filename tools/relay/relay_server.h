@@ -124,7 +124,9 @@ public:
     // Serves until RequestStop. Open must have succeeded.
     void Run();
     // Makes Run return soon; safe from any thread and from a signal handler.
-    void RequestStop();
+    // signo: the signal that asked for the stop (SIGINT or SIGTERM, for the
+    // log line), or 0.
+    void RequestStop(int signo = 0);
     // Logs a summary line soon; safe from any thread and from a signal handler.
     void RequestStatsDump();
     // The metrics page's text as it stands now.

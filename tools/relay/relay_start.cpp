@@ -9,6 +9,7 @@
 
 #include "codec_table.h"
 #include "framing.h"
+#include "pair_key.h"
 
 namespace kvx_relay {
 
@@ -100,7 +101,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
         break;
     }
     if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
-        const std::string key = c.talk.dev + "\n" + c.talk.chann;
+        const std::string key = PairKey(c.talk.dev, c.talk.chann);
         const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
         if (owner != static_cast<size_t>(index_)) {
             std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
@@ -117,7 +118,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
 // Accepts a start whose request this loop has read (or was handed): the
 // pair's room, the reply, and joining the pair.
 Worker::Step Worker::FinishStart(Conn &c) {
-    const std::string key = c.talk.dev + "\n" + c.talk.chann;
+    const std::string key = PairKey(c.talk.dev, c.talk.chann);
     if (cfg_.mode == TalkMode::Pair && pairs_.Full(key)) {
         Refuse(c, kRefuseTalkBusy,
                "both sides of dev=" + Esc(c.talk.dev) + " chann=" + Esc(c.talk.chann) +
@@ -157,15 +158,18 @@ Worker::Step Worker::FinishStart(Conn &c) {
     if (cfg_.mode == TalkMode::Pair) {
         PairSide *other = pairs_.Join(c.side, key);
         if (other) {
-            sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered",
+            sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered, %llu "
+                         "dropped",
                          static_cast<unsigned long long>(other->id), Id(c), Esc(c.talk.dev).c_str(),
-                         Esc(c.talk.chann).c_str(), other->heldBytes);
+                         Esc(c.talk.chann).c_str(), other->heldBytes,
+                         static_cast<unsigned long long>(other->heldDropped));
             while (!other->held.empty()) {
                 const auto &h = other->held.front();
                 SendAudio(c, h.first, h.second.data(), h.second.size());
                 other->held.pop_front();
             }
             other->heldBytes = 0;
+            other->heldDropped = 0;
         }
     }
     return Step::Go;

@@ -45,7 +45,13 @@ void Worker::HandleAudio(Conn &c) {
         ArmWrite(other);
         return;
     }
-    PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes);
+    uint64_t bytes = 0;
+    const uint64_t blocks =
+        PairRegistry::Hold(c.side, command, plain->data(), plain->size(), cfg_.holdBytes, bytes);
+    if (blocks > 0) {
+        WorkerCounters::Add(counters.heldDroppedBytes, bytes);
+        WorkerCounters::Add(counters.heldDroppedMessages, blocks);
+    }
 }
 
 void Worker::HandleStop(Conn &c) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "kvx_client_lib.h"
+#include "opus_codec.h"
 
 namespace kvx_talk {
 
@@ -122,11 +124,13 @@ std::string SendInput::Open(const std::string &path, AudioForm form, int interru
 
 std::string SendInput::Begin(int32_t codec, int rate, std::function<void()> onReady) {
     codec_ = codec;
-    outRate_ = rate;
+    outRate_ = CodecRate(codec, rate);
     onReady_ = std::move(onReady);
-    if (sf_ && !IsWavCodec(codec))
-        return "the talk's codec takes no WAV audio; " + label_ +
-               " can be sent only as this codec's raw payload (--raw)";
+    if (sf_ && !IsAudioCodec(codec))
+        return "the talk's codec takes no WAV audio (kvx-talk converts audio for G711_MU, "
+               "G711_A, PCM and Opus talks); " +
+               label_ + " can be sent only as this codec's raw payload (--raw)";
+    packets_ = sf_ && IsOpusCodec(codec);
     producer_ = std::thread(&SendInput::Produce, this);
     return "";
 }
@@ -151,15 +155,36 @@ void SendInput::Pump() {
     CloseFd(pipeWrite_); // read by Stop only after the join
 }
 
+// Waits until the payload ready is under its limit; false once stopping.
+bool SendInput::WaitRoom(std::unique_lock<std::mutex> &lock) {
+    room_.wait(lock, [&] { return stopping_ || ready_.size() + readyPacketBytes_ < kReadyLimit; });
+    return !stopping_;
+}
+
 bool SendInput::Push(const std::string &bytes) {
     if (bytes.empty()) return true;
     {
         std::unique_lock<std::mutex> lock(m_);
-        room_.wait(lock, [&] { return stopping_ || ready_.size() < kReadyLimit; });
-        if (stopping_) return false;
+        if (!WaitRoom(lock)) return false;
         ready_ += bytes;
         pushed_ = true;
     }
+    if (onReady_) onReady_();
+    return true;
+}
+
+bool SendInput::PushPackets(std::vector<std::string> &packets) {
+    if (packets.empty()) return true;
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!WaitRoom(lock)) return false;
+        for (std::string &p : packets) {
+            readyPacketBytes_ += p.size();
+            readyPackets_.push_back(std::move(p));
+        }
+        pushed_ = true;
+    }
+    packets.clear();
     if (onReady_) onReady_();
     return true;
 }
@@ -182,7 +207,8 @@ void SendInput::Produce() {
             }
             if (r == 0 || !Push(buf.substr(0, static_cast<size_t>(r)))) break;
         }
-    } else if (channels_ == 1 && rate_ == outRate_ && subtype_ == CodecSubtype(codec_) &&
+    } else if (!packets_ && channels_ == 1 && rate_ == outRate_ &&
+               subtype_ == CodecSubtype(codec_) &&
                sf_command(sf, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE) {
         // Already the codec's samples: sent byte for byte.
         std::string buf(frames * static_cast<size_t>(CodecSampleBytes(codec_)), '\0');
@@ -191,11 +217,15 @@ void SendInput::Produce() {
             if (n <= 0 || !Push(buf.substr(0, static_cast<size_t>(n)))) break;
         }
     } else {
+        // Opus: mono 16-bit samples at the codec's rate first, then packets.
         PayloadEncoder enc;
-        err = enc.Begin(channels_, rate_, codec_, outRate_);
+        OpusPacketEncoder opus;
+        err = enc.Begin(channels_, rate_, packets_ ? KVXCLN_CODEC_PCM : codec_, outRate_);
+        if (err.empty() && packets_) err = opus.Begin(codec_);
         const bool resample = rate_ != outRate_;
         std::vector<int16_t> s(frames * static_cast<size_t>(channels_));
         std::vector<float> f(frames * static_cast<size_t>(channels_));
+        std::vector<std::string> packets;
         while (err.empty()) {
             std::string out;
             sf_count_t n = resample ? sf_readf_float(sf, f.data(), static_cast<sf_count_t>(frames))
@@ -205,7 +235,8 @@ void SendInput::Produce() {
                 err = enc.AddFloat(f.data(), got, got == 0, out);
             else if (got)
                 err = enc.AddShort(s.data(), got, out);
-            if (!err.empty() || !Push(out) || got == 0) break;
+            if (err.empty() && packets_) err = opus.Add(out, got == 0, packets);
+            if (!err.empty() || !(packets_ ? PushPackets(packets) : Push(out)) || got == 0) break;
         }
     }
     {
@@ -224,13 +255,20 @@ bool SendInput::Take(size_t block, std::string &out, bool &ended, std::string &e
     {
         std::lock_guard<std::mutex> lock(m_);
         error = error_;
-        if (ready_.size() >= block) {
+        if (packets_) {
+            if (!readyPackets_.empty()) {
+                out.swap(readyPackets_.front());
+                readyPackets_.pop_front();
+                readyPacketBytes_ -= out.size();
+            }
+            ended = ended_ && readyPackets_.empty();
+        } else if (ready_.size() >= block) {
             out = ready_.substr(0, block);
             ready_.erase(0, block);
         } else if (ended_) {
             out.swap(ready_);
         }
-        ended = ended_ && ready_.empty();
+        if (!packets_) ended = ended_ && ready_.empty();
     }
     room_.notify_all();
     return !out.empty();

@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kvx_talk {
 
@@ -39,14 +41,20 @@ public:
     bool IsAudio() const { return sf_ != nullptr; }
     const std::string &Label() const { return label_; }
 
-    // Starts reading and converting to codec at rate Hz on a thread of its
-    // own, once the talk's codec is known. onReady is called (on that
-    // thread) whenever more payload is ready or the input has ended.
+    // Starts reading and converting to codec on a thread of its own, once
+    // the talk's codec is known: the sample codecs at rate Hz, Opus at its
+    // own rate. onReady is called (on that thread) whenever more payload is
+    // ready or the input has ended.
     std::string Begin(int32_t codec, int rate, std::function<void()> onReady);
 
+    // True when audio is encoded into Opus packets: each block Take hands
+    // out is then one packet of kOpusFrameMs.
+    bool Packets() const { return packets_; }
+
     // Moves the next block (block bytes, or what is left once the input has
-    // ended) into out. False when no block is ready yet. ended is set once
-    // the input is used up; error holds a read or conversion failure.
+    // ended; one whole packet when Packets()) into out. False when no block
+    // is ready yet. ended is set once the input is used up; error holds a
+    // read or conversion failure.
     bool Take(size_t block, std::string &out, bool &ended, std::string &error);
 
     // Ends the reading thread, also while it waits on a stream.
@@ -56,6 +64,8 @@ private:
     void Pump();
     void Produce();
     bool Push(const std::string &bytes); // false once stopping
+    bool PushPackets(std::vector<std::string> &packets);
+    bool WaitRoom(std::unique_lock<std::mutex> &lock);
 
     std::string label_;
     AudioForm form_ = AudioForm::kAuto;
@@ -70,12 +80,15 @@ private:
     int channels_ = 0, rate_ = 0, subtype_ = 0;
     int32_t codec_ = 0;
     int outRate_ = 0;
+    bool packets_ = false;
     std::function<void()> onReady_;
     std::thread pump_, producer_;
 
     std::mutex m_;
     std::condition_variable room_;
-    std::string ready_;
+    std::string ready_;                    // payload of a sample codec, or raw bytes
+    std::deque<std::string> readyPackets_; // whole packets, when packets_
+    size_t readyPacketBytes_ = 0;
     bool ended_ = false;
     bool pushed_ = false; // any payload at all
     bool stopping_ = false;

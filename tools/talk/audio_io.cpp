@@ -32,6 +32,10 @@ SNDFILE *OpenSoundFd(int fd, int mode, SF_INFO *info) {
 
 bool IsWavCodec(int32_t codec) { return CodecSubtype(codec) != 0; }
 
+bool IsAudioCodec(int32_t codec) { return IsWavCodec(codec) || IsOpusCodec(codec); }
+
+int CodecRate(int32_t codec, int rate) { return IsOpusCodec(codec) ? OpusRate(codec) : rate; }
+
 int CodecSampleBytes(int32_t codec) { return codec == 24 ? 2 : 1; }
 
 namespace {
@@ -194,7 +198,21 @@ std::string PayloadEncoder::AddFloat(const float *frames, size_t count, bool las
     return n == static_cast<sf_count_t>(outCount) ? "" : "encoding the audio failed";
 }
 
+PcmDecoder::PcmDecoder(int32_t codec) : codec_(codec) {}
+PcmDecoder::~PcmDecoder() = default;
+
+std::string PcmDecoder::Begin() {
+    if (IsOpusCodec(codec_)) {
+        opus_.reset(new OpusPacketDecoder);
+        return opus_->Begin(codec_);
+    }
+    return IsWavCodec(codec_) ? "" : "no decoder for this codec";
+}
+
+uint64_t PcmDecoder::Undecodable() const { return opus_ ? opus_->Undecodable() : 0; }
+
 std::string PcmDecoder::Decode(const unsigned char *data, size_t len) {
+    if (opus_) return opus_->Decode(data, len);
     if (codec_ == 24) {
         pending_.append(reinterpret_cast<const char *>(data), len);
         size_t whole = pending_.size() & ~static_cast<size_t>(1);

@@ -1,7 +1,8 @@
 // Audio conversion of the talk tools: samples in, the talk's codec payload
 // out, and back. G711_MU (1), G711_A (2) and PCM (24, signed 16-bit
-// little-endian) are the codecs the tools convert to and from; any other
-// codec's payload is passed through as raw bytes.
+// little-endian) are sample codecs, converted here; the Opus codecs (19, 20,
+// 21) are packets, encoded and decoded by opus_codec.h. Any other codec's
+// payload is passed through as raw bytes.
 #ifndef KVX_TOOLS_TALK_AUDIO_IO_H
 #define KVX_TOOLS_TALK_AUDIO_IO_H
 
@@ -13,10 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "opus_codec.h"
+
 namespace kvx_talk {
 
-// True for the codecs converted from WAV and recorded as WAV.
+// True for the sample codecs: G711_MU, G711_A, PCM.
 bool IsWavCodec(int32_t codec);
+// True for every codec whose audio the tools convert from and to WAV: the
+// sample codecs and Opus.
+bool IsAudioCodec(int32_t codec);
+// The sample rate of the codec's audio: an Opus codec's own, else rate (the
+// sample codecs' rate is the talk's choice).
+int CodecRate(int32_t codec, int rate);
 // Bytes per sample of a WAV codec (2 for PCM, 1 for G.711).
 int CodecSampleBytes(int32_t codec);
 // libsndfile's sample format (SF_FORMAT_ULAW, ...) of a WAV codec, else 0.
@@ -49,16 +58,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// 16-bit little-endian samples of a WAV codec's payload (G.711 decoded, PCM
-// unchanged); partial samples wait for their other byte.
+// 16-bit little-endian samples of received audio (G.711 and Opus decoded,
+// PCM unchanged), one delivery at a time: an Opus delivery is one whole
+// packet. A PCM sample split between deliveries waits for its other byte.
 class PcmDecoder {
 public:
-    explicit PcmDecoder(int32_t codec) : codec_(codec) {}
+    explicit PcmDecoder(int32_t codec);
+    ~PcmDecoder();
+    // Empty text when the codec's audio can be decoded, else the reason.
+    std::string Begin();
     std::string Decode(const unsigned char *data, size_t len);
+    // Received Opus packets that did not decode (concealed as lost frames).
+    uint64_t Undecodable() const;
 
 private:
     int32_t codec_;
     std::string pending_;
+    std::unique_ptr<OpusPacketDecoder> opus_;
 };
 
 // A whole clip to send, as the demo makes it: interleaved float samples.

@@ -46,8 +46,9 @@ constexpr uint32_t kOpenEndedBytes = 0x7FFFFFFFu - 36;
 
 Recorder::~Recorder() { Close(); }
 
-std::string Recorder::Open(const std::string &path, AudioForm form) {
+std::string Recorder::Open(const std::string &path, AudioForm form, bool codecWav) {
     form_ = form;
+    codecWav_ = codecWav;
     path_ = path;
     if (path == "-") {
         label_ = "standard output";
@@ -79,29 +80,42 @@ std::string Recorder::Open(const std::string &path, AudioForm form) {
 
 std::string Recorder::Begin(int32_t codec, int rate) {
     begun_ = true;
-    rate_ = rate;
+    rate_ = CodecRate(codec, rate);
     struct stat st {};
     seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    bool wav = form_ == AudioForm::kWav || (form_ == AudioForm::kAuto && IsWavCodec(codec));
-    if (wav && !IsWavCodec(codec))
-        return "the talk's codec cannot be recorded as WAV; record its raw payload with --raw";
+    bool wav = form_ == AudioForm::kWav || (form_ == AudioForm::kAuto && IsAudioCodec(codec));
+    if (wav && !IsAudioCodec(codec))
+        return "the talk's codec cannot be recorded as WAV (kvx-talk decodes G711_MU, G711_A, "
+               "PCM and Opus); record its raw payload with --raw";
+    // The codec's own samples are a G.711 form, and a file's.
+    const bool keepSamples = wav && codecWav_ && seekable_;
+    if (wav && codecWav_ && !IsWavCodec(codec))
+        return "--codec-wav is for G711_MU, G711_A and PCM talks; this talk's audio is "
+               "recorded as 16-bit PCM without it";
+    if (wav && codecWav_ && !seekable_)
+        return "--codec-wav writes a file; a recording stream (" + label_ +
+               ") carries 16-bit PCM without it";
     if (seekable_ && fd_ != STDOUT_FILENO && ftruncate(fd_, 0) != 0)
         return "cannot write the recording " + label_ + ": " + std::strerror(errno);
     if (!wav) return "";
+    if (!keepSamples) {
+        decoder_.reset(new PcmDecoder(codec));
+        std::string err = decoder_->Begin();
+        if (!err.empty()) return err;
+    }
     if (seekable_) {
         SF_INFO info{};
-        info.samplerate = rate;
+        info.samplerate = rate_;
         info.channels = 1;
-        info.format = SF_FORMAT_WAV | CodecSubtype(codec);
+        info.format = SF_FORMAT_WAV | (keepSamples ? CodecSubtype(codec) : SF_FORMAT_PCM_16);
         SNDFILE *sf = OpenSoundFd(fd_, SFM_WRITE, &info);
         if (!sf) return "cannot write the recording " + label_ + ": " + sf_strerror(nullptr);
         sndfile_ = sf;
-        frameBytes_ = static_cast<size_t>(CodecSampleBytes(codec));
+        frameBytes_ = keepSamples ? static_cast<size_t>(CodecSampleBytes(codec)) : 2;
         return "";
     }
-    decoder_.reset(new PcmDecoder(codec));
     streamHeader_ = true;
-    std::string h = PcmWavHeader(rate, kOpenEndedBytes);
+    std::string h = PcmWavHeader(rate_, kOpenEndedBytes);
     return WriteBytes(h.data(), h.size());
 }
 
@@ -121,10 +135,15 @@ std::string Recorder::WriteBytes(const char *p, size_t n) {
 
 std::string Recorder::Write(const unsigned char *data, size_t len) {
     if (fd_ < 0 || !begun_) return "";
+    std::string pcm;
     if (decoder_) {
-        std::string pcm = decoder_->Decode(data, len);
-        streamBytes_ += pcm.size();
-        return WriteBytes(pcm.data(), pcm.size());
+        pcm = decoder_->Decode(data, len);
+        if (!sndfile_) {
+            streamBytes_ += pcm.size();
+            return WriteBytes(pcm.data(), pcm.size());
+        }
+        data = reinterpret_cast<const unsigned char *>(pcm.data());
+        len = pcm.size();
     }
     if (!sndfile_) return WriteBytes(reinterpret_cast<const char *>(data), len);
     pending_.append(reinterpret_cast<const char *>(data), len);
