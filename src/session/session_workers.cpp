@@ -409,7 +409,7 @@ void CTalkClnSession::SendTurn() {
 
 // Sends blocks of one stream type: one wait for the connection, then every
 // block whole. Live audio that cannot go out within 1 ms, or would wait
-// behind a backlog the link has not taken (LiveBacklogFull), is dropped
+// too long behind what the link has not taken (LiveBacklogFull), is dropped
 // silently; the other stream types get 1 s and each block is reported when
 // it cannot go. The wait comes first, so a message is never begun on a
 // connection that cannot take it (a message the socket took in part could
@@ -457,14 +457,15 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     }
 }
 
-// True when the oldest bytes the system holds for the talk have waited more
-// than kLiveBacklogMs for the relay to take them: a live block now would
-// only queue behind them, so it counts as not writable. Where the system
-// does not tell what it holds, the send buffer's cap alone bounds the wait.
+// True when a live block written now would wait more than kLiveBacklogMs
+// before the relay takes it (the bytes the system holds for the talk, at
+// the rate the relay has been taking them): it counts as not writable.
+// Where the system does not tell what it holds, the send buffer's cap alone
+// bounds the wait.
 bool CTalkClnSession::LiveBacklogFull(BEK_SOCKET s) {
     const int held = BEK_SendQueued(s);
     if (held < 0) return false;
-    return sendAges.OldestWaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
+    return sendAges.WaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
 }
 
 } // namespace kvx

@@ -129,9 +129,9 @@ public:
     // socket unwritable (and live audio is dropped) within about a second
     // instead of queuing minutes of it.
     static constexpr int32_t kTalkSendBuffer = 16 * 1024;
-    // Live audio is dropped rather than written behind bytes that have
-    // waited this long for the peer's acknowledgement (where the system
-    // tells what it holds for the socket).
+    // Live audio is dropped rather than written when it would wait longer
+    // than this for the relay to take it (where the system tells what it
+    // holds for the socket).
     static constexpr int32_t kLiveBacklogMs = 750;
 
     enum class CryptoMode { Request, Data };

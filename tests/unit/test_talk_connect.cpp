@@ -87,7 +87,7 @@ TEST(TalkConnect, ConnectsToAListeningServer) {
 
 // One socket option of the talk's connection.
 int TalkSocketOption(Talk &t, int level, int name) {
-    int v = -1;
+    int v = 0;
 #if defined(_WIN32)
     int len = sizeof(v);
     getsockopt(static_cast<SOCKET>(kvxtest::In(t.s).sock.Get()), level, name,

@@ -50,9 +50,9 @@ struct RelayConfig {
     size_t holdBytes = 65536;
     // Pending output of one connection beyond which audio to it is dropped.
     size_t backlogBytes = 1 << 20;
-    // Audio to a connection is dropped while the oldest output its client
-    // has not taken (in the relay's buffer or the system's, sent and not
-    // acknowledged included) has waited longer than this; 0: bytes only.
+    // Audio to a connection is dropped while it would wait longer than this
+    // before the client takes it (behind output in the relay's buffer or the
+    // system's, sent and not acknowledged included); 0: bytes only.
     int backlogMs = 1000;
     // A connection whose client has not answered for this long fails (data
     // unacknowledged, or keepalive probes unanswered on a quiet talk); 0: the

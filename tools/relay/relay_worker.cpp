@@ -425,21 +425,22 @@ void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
     TryFlush(c);
 }
 
-// True when the oldest output c's client has not taken (here, or in the
-// system's buffers, sent and not acknowledged included) has waited longer
-// than the backlog time: audio queued now would reach it later still.
+// True when audio queued for c now would wait longer than the backlog time
+// before c's client takes it: the output it has not taken (here, and in
+// the system's buffers, sent and not acknowledged included) at the rate it
+// has been taking it.
 bool Worker::BacklogLate(Conn &c) {
     if (cfg_.backlogMs <= 0 || c.ages.Empty()) return false;
     const int kernel = BEK_SendQueued(c.fd);
     const uint64_t held = c.Pending() + static_cast<uint64_t>(kernel > 0 ? kernel : 0);
-    return c.ages.OldestWaitMs(held, NowMs()) > cfg_.backlogMs;
+    return c.ages.WaitMs(held, NowMs()) > cfg_.backlogMs;
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
 // the talk is encrypted, dropped when it would take c's backlog past its
 // bound in bytes (an empty backlog always takes one block, however large),
-// or when what c's client has not taken has waited past the backlog time (a
-// slow link: the audio would only arrive later and later).
+// or when it would wait past the backlog time (a slow link: the audio would
+// only arrive later and later).
 void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
     if (c.state != Conn::State::Talking) return;
     const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
