@@ -10,11 +10,16 @@
 //   send   send throughput of 320-byte blocks, against raw sends of the same
 //          messages, one send per message
 //   many   concurrent talks at G.711 rate against kvx-relay: loss, CPU per
-//          talk and round trip, against raw connections doing the same
+//          talk, round trip and context switches per block, against raw
+//          connections doing the same; each talk is fed at its own phase of
+//          the 40 ms period, spread evenly over it, as independent talks arrive
 //   stop   stop of an idle talk, against the close of an idle raw connection
 //
-// Usage: bench_talk [--relay PATH] [--only NAME[,NAME]] [--talks N] [--seconds S]
-// Linux only: it reads the threads' counters from /proc.
+// Usage: bench_talk [--relay PATH] [--only NAME[,NAME]] [--talks N[,N]] [--seconds S]
+//                   [--runs R]
+// With --runs R the whole selection runs R times and the table shows, for
+// every row, the run whose talk/raw ratio is the median (each run's table
+// goes to stderr). Linux only: it reads the threads' counters from /proc.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -83,9 +88,27 @@ void Report(const std::string &name, double talk, double raw, const std::string 
         std::fprintf(stderr, "  %-40s %12.4g %12s %-8s\n", name.c_str(), talk, "-", unit.c_str());
 }
 
-void PrintTable() {
+// The row of each name whose ratio (or, without a ratio, whose talk figure)
+// is the median of the runs; rows keep the order of the first run.
+std::vector<Row> MedianRows(const std::vector<std::vector<Row>> &runs) {
+    std::vector<Row> out;
+    if (runs.empty()) return out;
+    for (const Row &first : runs[0]) {
+        std::vector<Row> same;
+        for (const std::vector<Row> &run : runs)
+            for (const Row &r : run)
+                if (r.name == first.name) same.push_back(r);
+        auto key = [](const Row &r) { return r.ratio && r.raw > 0 ? r.talk / r.raw : r.talk; };
+        std::sort(same.begin(), same.end(),
+                  [&](const Row &a, const Row &b) { return key(a) < key(b); });
+        out.push_back(same[(same.size() - 1) / 2]);
+    }
+    return out;
+}
+
+void PrintTable(const std::vector<Row> &rows) {
     std::printf("%-40s %12s %12s %-8s %s\n", "measure", "talk", "raw", "unit", "talk/raw");
-    for (const Row &r : g_rows) {
+    for (const Row &r : rows) {
         if (r.ratio && r.raw > 0)
             std::printf("%-40s %12.4g %12.4g %-8s %.2f\n", r.name.c_str(), r.talk, r.raw,
                         r.unit.c_str(), r.talk / r.raw);
@@ -341,6 +364,14 @@ double ProcessCpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of every thread of this process so far, voluntary and
+// involuntary (threads that have ended included).
+uint64_t ProcessSwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<uint64_t>(ru.ru_nvcsw) + static_cast<uint64_t>(ru.ru_nivcsw);
+}
+
 long RssKiB() {
     FILE *f = std::fopen("/proc/self/statm", "r");
     long size = 0, rss = 0;
@@ -456,10 +487,15 @@ void BenchRtt(const std::string &relayPath, int samples) {
     RelayProcess relay(relayPath, {"--port", "0", "--mode", "echo", "--max-per-address", "0"});
     // Raw through kvx-relay's echo: the start by hand, then blocking calls.
     std::vector<double> raw;
+    uint64_t rawSwitches = 0;
     {
         int fd = Connect(relay.port());
         NoDelay(fd);
-        if (RawStart(fd, StartRequestBytes())) raw = RawRoundTrips(fd, samples);
+        if (RawStart(fd, StartRequestBytes())) {
+            const uint64_t sw0 = ProcessSwitches();
+            raw = RawRoundTrips(fd, samples);
+            rawSwitches = ProcessSwitches() - sw0;
+        }
         close(fd);
     }
     Talk t;
@@ -471,6 +507,8 @@ void BenchRtt(const std::string &relayPath, int samples) {
         return;
     }
     unsigned char block[kBlock] = {};
+    const uint64_t sw0 = ProcessSwitches();
+    int done = 0;
     for (int i = 1; i <= samples; ++i) {
         Stamp s{static_cast<uint64_t>(i), NowNs()};
         std::memcpy(block, &s, sizeof(s));
@@ -482,7 +520,9 @@ void BenchRtt(const std::string &relayPath, int samples) {
             std::fprintf(stderr, "rtt: block %d not echoed\n", i);
             break;
         }
+        done = i;
     }
+    const uint64_t talkSwitches = ProcessSwitches() - sw0;
     EndTalk(t);
     Report("rtt p50 (raw: via kvx-relay)", Percentile(t.rttUs, 0.5), Percentile(raw, 0.5), "us");
     Report("rtt p99 (raw: via kvx-relay)", Percentile(t.rttUs, 0.99), Percentile(raw, 0.99), "us");
@@ -490,6 +530,12 @@ void BenchRtt(const std::string &relayPath, int samples) {
            "us");
     Report("rtt p99 (raw: plain echo thread)", Percentile(t.rttUs, 0.99), Percentile(echo, 0.99),
            "us");
+    // This process only (the relay is another): the raw client's blocking
+    // calls against the talk's workers and the waiting caller.
+    Report("rtt: context switches per round trip",
+           done == 0 ? 0.0 : static_cast<double>(talkSwitches) / done,
+           raw.empty() ? 0.0 : static_cast<double>(rawSwitches) / static_cast<double>(raw.size()),
+           "1/block");
 }
 
 // ---- idle
@@ -706,17 +752,55 @@ void BenchSend(uint64_t messages) {
 }
 
 // ---- many: talks at G.711 rate (8,000 bytes a second: a 320-byte block
-// every 40 ms each), paced by one thread.
+// every 40 ms each), paced by one thread. Independent talks do not arrive in
+// one burst: each talk has its own phase, and the phases are spread evenly
+// over the period in slots of 1 ms (a finer grid would make the pacing
+// thread's own wake-ups a visible part of the cost of both sides).
 
 constexpr int kG711PeriodMs = 40;
+constexpr int kPhaseSlotUs = 1000;
+constexpr int kPhaseSlots = kG711PeriodMs * 1000 / kPhaseSlotUs;
 
 struct ManyResult {
     uint64_t sent = 0;
     uint64_t received = 0;
     double cpuPerTalk = 0; // % of a core, this process
+    double switchesPerBlock = 0;
     double p99Us = 0;
     double p50Us = 0;
 };
+
+// Feeds every talk once a period for `seconds`, talk i in phase slot
+// i * kPhaseSlots / talks, and measures this process's CPU and context
+// switches over the feeding: feed(i, seq) sends talk i's block and tells
+// whether it was taken.
+template <typename Feed> void PaceTalks(int talks, double seconds, ManyResult &res, Feed feed) {
+    std::vector<std::vector<int>> slots(kPhaseSlots);
+    for (int i = 0; i < talks; ++i)
+        slots[static_cast<size_t>(static_cast<int64_t>(i) * kPhaseSlots / talks)].push_back(i);
+    const int64_t periods = static_cast<int64_t>(seconds * 1000 / kG711PeriodMs);
+    const double cpu0 = ProcessCpuSeconds();
+    const uint64_t sw0 = ProcessSwitches();
+    const int64_t t0 = NowNs();
+    const Clock::time_point start{std::chrono::nanoseconds(t0)};
+    for (int64_t p = 0; p < periods; ++p) {
+        for (int k = 0; k < kPhaseSlots; ++k) {
+            if (slots[static_cast<size_t>(k)].empty()) continue;
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds((p * kPhaseSlots + k) * kPhaseSlotUs));
+            for (int i : slots[static_cast<size_t>(k)])
+                if (feed(i, static_cast<uint64_t>(p + 1))) ++res.sent;
+        }
+    }
+    // The last period runs to its end, so every talk was fed for whole
+    // periods of the measured time.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(kG711PeriodMs * periods));
+    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
+    res.cpuPerTalk = (ProcessCpuSeconds() - cpu0) / wall / talks * 100;
+    const uint64_t switches = ProcessSwitches() - sw0;
+    res.switchesPerBlock =
+        res.sent == 0 ? 0.0 : static_cast<double>(switches) / static_cast<double>(res.sent);
+}
 
 ManyResult RunManyTalks(int port, int talks, double seconds) {
     ManyResult res;
@@ -726,21 +810,12 @@ ManyResult RunManyTalks(int port, int talks, double seconds) {
         t.rttUs.reserve(static_cast<size_t>(seconds * 1000 / kG711PeriodMs) + 8);
         if (!StartTalk(t, port)) std::fprintf(stderr, "many: start failed\n");
     }
-    const int64_t periods = static_cast<int64_t>(seconds * 1000 / kG711PeriodMs);
     unsigned char block[kBlock] = {};
-    const double cpu0 = ProcessCpuSeconds();
-    const int64_t t0 = NowNs();
-    for (int64_t p = 0; p < periods; ++p) {
-        for (Talk &t : all) {
-            Stamp s{static_cast<uint64_t>(p + 1), NowNs()};
-            std::memcpy(block, &s, sizeof(s));
-            if (KVXCLN_InputAudioData(t.handle, block, kBlock) == 0) ++res.sent;
-        }
-        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0)) +
-                                      std::chrono::milliseconds(kG711PeriodMs * (p + 1)));
-    }
-    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
-    const double cpu1 = ProcessCpuSeconds();
+    PaceTalks(talks, seconds, res, [&](int i, uint64_t seq) {
+        Stamp s{seq, NowNs()};
+        std::memcpy(block, &s, sizeof(s));
+        return KVXCLN_InputAudioData(all[static_cast<size_t>(i)].handle, block, kBlock) == 0;
+    });
     // Give the last blocks time to come back.
     const int64_t deadline = NowNs() + 3000000000LL;
     auto received = [&] {
@@ -756,7 +831,6 @@ ManyResult RunManyTalks(int port, int talks, double seconds) {
     for (Talk &t : all) rtt.insert(rtt.end(), t.rttUs.begin(), t.rttUs.end());
     res.p99Us = Percentile(rtt, 0.99);
     res.p50Us = Percentile(rtt, 0.5);
-    res.cpuPerTalk = (cpu1 - cpu0) / wall / talks * 100;
     return res;
 }
 
@@ -804,22 +878,13 @@ ManyResult RunManyRaw(int port, int talks, double seconds) {
             }
         }
     });
-    const int64_t periods = static_cast<int64_t>(seconds * 1000 / kG711PeriodMs);
     unsigned char block[kBlock] = {};
-    const double cpu0 = ProcessCpuSeconds();
-    const int64_t t0 = NowNs();
-    for (int64_t p = 0; p < periods; ++p) {
-        for (int fd : fds) {
-            Stamp s{static_cast<uint64_t>(p + 1), NowNs()};
-            std::memcpy(block, &s, sizeof(s));
-            std::string msg = AudioMessage(block, kBlock);
-            if (WriteAll(fd, msg.data(), msg.size())) ++res.sent;
-        }
-        std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0)) +
-                                      std::chrono::milliseconds(kG711PeriodMs * (p + 1)));
-    }
-    const double wall = static_cast<double>(NowNs() - t0) / 1e9;
-    const double cpu1 = ProcessCpuSeconds();
+    PaceTalks(talks, seconds, res, [&](int i, uint64_t seq) {
+        Stamp s{seq, NowNs()};
+        std::memcpy(block, &s, sizeof(s));
+        std::string msg = AudioMessage(block, kBlock);
+        return WriteAll(fds[static_cast<size_t>(i)], msg.data(), msg.size());
+    });
     const int64_t deadline = NowNs() + 3000000000LL;
     while (received.load() < res.sent && NowNs() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -830,7 +895,6 @@ ManyResult RunManyRaw(int port, int talks, double seconds) {
     close(ep);
     res.p99Us = Percentile(rtt, 0.99);
     res.p50Us = Percentile(rtt, 0.5);
-    res.cpuPerTalk = (cpu1 - cpu0) / wall / talks * 100;
     return res;
 }
 
@@ -856,6 +920,8 @@ void BenchMany(const std::string &relayPath, int talks, double seconds) {
     const std::string n = std::to_string(talks);
     Report(n + " talks: loss", loss(lib), loss(raw), "%", false);
     Report(n + " talks: CPU per talk", lib.cpuPerTalk, raw.cpuPerTalk, "% core");
+    Report(n + " talks: context switches per block", lib.switchesPerBlock, raw.switchesPerBlock,
+           "1/block");
     Report(n + " talks: rtt p50", lib.p50Us, raw.p50Us, "us");
     Report(n + " talks: rtt p99", lib.p99Us, raw.p99Us, "us");
 }
@@ -891,22 +957,32 @@ void BenchStop(const std::string &relayPath, int samples) {
 int main(int argc, char **argv) {
     std::string relay = KVX_RELAY_PATH;
     std::string only;
-    int talks = 1000;
+    std::vector<int> talks = {500, 1000};
     double seconds = 10;
+    int runs = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--relay" && i + 1 < argc)
+        if (a == "--relay" && i + 1 < argc) {
             relay = argv[++i];
-        else if (a == "--only" && i + 1 < argc)
+        } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
-        else if (a == "--talks" && i + 1 < argc)
-            talks = std::atoi(argv[++i]);
-        else if (a == "--seconds" && i + 1 < argc)
+        } else if (a == "--talks" && i + 1 < argc) {
+            talks.clear();
+            std::string list = argv[++i];
+            for (size_t p = 0; p < list.size();) {
+                const size_t comma = std::min(list.find(',', p), list.size());
+                const int n = std::atoi(list.substr(p, comma - p).c_str());
+                if (n > 0) talks.push_back(n);
+                p = comma + 1;
+            }
+        } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
-        else {
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
             std::fprintf(stderr,
                          "usage: bench_talk [--relay PATH] [--only rtt,idle,recv,send,many,stop] "
-                         "[--talks N] [--seconds S]\n");
+                         "[--talks N[,N]] [--seconds S] [--runs R]\n");
             return 2;
         }
     }
@@ -920,13 +996,22 @@ int main(int argc, char **argv) {
     nofile.rlim_cur = nofile.rlim_max;
     setrlimit(RLIMIT_NOFILE, &nofile);
     KVXCLN_InitLib();
-    if (want("rtt")) BenchRtt(relay, 2000);
-    if (want("idle")) BenchIdle(relay, 100, seconds < 5 ? seconds : 5);
-    if (want("recv")) BenchRecv(1000000);
-    if (want("send")) BenchSend(500000);
-    if (want("stop")) BenchStop(relay, 100);
-    if (want("many")) BenchMany(relay, talks, seconds);
+    std::vector<std::vector<Row>> all;
+    for (int run = 1; run <= runs; ++run) {
+        if (runs > 1) std::fprintf(stderr, "==== run %d of %d\n", run, runs);
+        g_rows.clear();
+        if (want("rtt")) BenchRtt(relay, 2000);
+        if (want("idle")) BenchIdle(relay, 100, seconds < 5 ? seconds : 5);
+        if (want("recv")) BenchRecv(1000000);
+        if (want("send")) BenchSend(500000);
+        if (want("stop")) BenchStop(relay, 100);
+        if (want("many"))
+            for (int n : talks) BenchMany(relay, n, seconds);
+        all.push_back(g_rows);
+    }
     KVXCLN_FiniLib();
-    PrintTable();
+    if (runs > 1)
+        std::printf("median of %d runs (each row: the run with the median ratio)\n", runs);
+    PrintTable(MedianRows(all));
     return 0;
 }

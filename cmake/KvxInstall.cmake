@@ -60,9 +60,35 @@ install(TARGETS kvx_client_lib EXPORT kvx_client_libTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/kvx_client_lib.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The licence travels with the library.
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kvx_client_lib)
+# The licence, the documentation and the examples travel with the library,
+# laid out as in the source tree, so the README's links hold; the examples
+# build there against the installed package (examples/CMakeLists.txt).
+set(KVX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kvx_client_lib)
+install(FILES LICENSE README.md CHANGELOG.md DESTINATION ${KVX_DOC_DIR})
+file(GLOB KVX_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${KVX_DOCS} DESTINATION ${KVX_DOC_DIR}/docs)
+install(FILES examples/CMakeLists.txt examples/echo_talk.c examples/talk_raii.cpp
+        DESTINATION ${KVX_DOC_DIR}/examples)
+install(PROGRAMS examples/run_with_relay.sh DESTINATION ${KVX_DOC_DIR}/examples)
 if(WIN32)
+  # libgcrypt's DLLs (installed beside sealix.dll) keep their own licence,
+  # the LGPL: its text and the two libraries' copyright notices go with
+  # them. They come from the Debian packages of the mingw builds and from
+  # base-files.
+  set(KVX_GCRYPT_COPYRIGHT /usr/share/doc/libgcrypt-mingw-w64-dev/copyright
+      CACHE FILEPATH "Copyright notices and licence terms of libgcrypt-20.dll")
+  set(KVX_GPG_ERROR_COPYRIGHT /usr/share/doc/libgpg-error-mingw-w64-dev/copyright
+      CACHE FILEPATH "Copyright notices and licence terms of libgpg-error-0.dll")
+  set(KVX_LGPL_TEXT /usr/share/common-licenses/LGPL-2.1
+      CACHE FILEPATH "The text of the GNU Lesser General Public License, version 2.1")
+  foreach(f KVX_GCRYPT_COPYRIGHT KVX_GPG_ERROR_COPYRIGHT KVX_LGPL_TEXT)
+    if(NOT EXISTS "${${f}}")
+      message(FATAL_ERROR "${${f}} is missing (${f}): libgcrypt's DLLs are shipped with it")
+    endif()
+  endforeach()
+  install(FILES ${KVX_GCRYPT_COPYRIGHT} DESTINATION ${KVX_DOC_DIR}/third_party/libgcrypt)
+  install(FILES ${KVX_GPG_ERROR_COPYRIGHT} DESTINATION ${KVX_DOC_DIR}/third_party/libgpg-error)
+  install(FILES ${KVX_LGPL_TEXT} DESTINATION ${KVX_DOC_DIR}/third_party)
   # For MSVC-style linkers, the short-import library, and the module
   # definition file both import libraries are made from.
   install(FILES ${KVX_MSVC_IMPLIB} src/api/kvx_client_lib.def DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -17,6 +17,10 @@ set(CMAKE_OBJDUMP ${KVX_MINGW_TRIPLE}-objdump)
 # Headers and libraries only from the mingw sysroot (libgcrypt's mingw build
 # installs there too); programs of the build machine from its own PATH.
 set(CMAKE_FIND_ROOT_PATH /usr/${KVX_MINGW_TRIPLE})
+# A prefix given with -DCMAKE_PREFIX_PATH (an installed kvx_client_lib, say)
+# is a root of its own: the modes below would otherwise look for it inside
+# the sysroot only, and find_package would not find the package there.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

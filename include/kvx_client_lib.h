@@ -277,10 +277,12 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */
 
-/* Queues one block of 1 to 1,048,576 bytes as one live-audio message. Any
- * thread, any time: blocks queued before the start go out once the talk runs;
- * blocks still queued at the stop are freed. Never waits for the network.
- * Returns 0 when queued, -1 otherwise (bad argument, memory, queue full, or
+/* Sends or queues one block of 1 to 1,048,576 bytes as one live-audio
+ * message. Any thread, any time: blocks queued before the start go out once
+ * the talk runs; blocks still queued at the stop are freed. While the talk
+ * runs and nothing is queued, a small block may go out from the calling
+ * thread; the call never waits for the network.
+ * Returns 0 when sent or queued, -1 otherwise (bad argument, memory, queue full, or
  * in an encrypted talk a block the encryption cannot take: more than
  * KVXCLN_MAX_ENCRYPTED_BLOCK bytes, or any block while the talk keys are not
  * confirmed, that is before the start has returned 0 and after the stop; an

@@ -1,13 +1,78 @@
 // The audio input path: one block of the application's audio becomes one
-// framed message in sendQueue. It runs on the caller's thread, touches no
-// socket and never waits for the network. The message is built once, in the
-// queued item's own storage, and the send thread writes it from there.
+// framed message. It runs on the caller's thread and never waits for the
+// network. The message is built once, in an item's own storage. While the
+// talk runs and nothing is queued or being sent, a small block goes out at
+// once from this thread, in one send that does not wait, when the connection
+// is writable; every other block is queued in sendQueue and the send thread
+// writes it from there, with its own rules for waits and drops.
 #include <cstring>
 #include <new>
 
+#include "session_lock.h"
 #include "talk_session.h"
 
 namespace kvx {
+
+// Sends the block on this thread when the talk runs, nothing is queued or
+// under way and the connection is writable now. True when the block is on
+// its way (the item is no longer the caller's): sent whole, or taken in part,
+// the rest then left to the send thread, which sends it before anything
+// else. False when it is to be queued: not writable, or the send failed (the
+// send thread then meets the failure and reports it, on its own thread).
+bool CTalkClnSession::SendDirect(PacketItem *item) {
+    // Up to the send thread's batch size, which a writable connection takes
+    // whole.
+    if (static_cast<size_t>(item->len) > kSendStageSize) return false;
+    {
+        Hold hold(sendLock);
+        if (!directOpen || sender != Sender::None || begun != nullptr || !sendQueue.empty())
+            return false;
+        sender = Sender::Direct;
+    }
+    // Live audio that would wait too long behind what the link has not
+    // taken goes to the queue instead, where the send thread drops it.
+    if (item->streamType == static_cast<int32_t>(kStreamLive) && LiveBacklogFull(sock.Get())) {
+        bool work;
+        bool stopping;
+        {
+            Hold hold(sendLock);
+            sender = Sender::None;
+            work = begun != nullptr || !sendQueue.empty();
+            stopping = !directOpen;
+        }
+        if (work) BEK_EventSignal(sendWake);
+        if (stopping) BEK_EventSignal(sendDone);
+        return false;
+    }
+    // The stop waits for this send (and opens no new one) before its request
+    // goes out, so the descriptor is still the talk's.
+    const int n = BEK_SendWithin(sock.Get(), item->buf, item->len, 0);
+    if (n > 0) sendAges.Record(static_cast<uint64_t>(n), BEK_MonotonicMs());
+    const bool whole = n == item->len;
+    if (whole) {
+        // The send counters have one writer at a time: whoever is the sender.
+        Bump(stats.messagesSent);
+        Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
+    }
+    bool work;
+    bool stopping;
+    {
+        Hold hold(sendLock);
+        sender = Sender::None;
+        if (n > 0 && !whole) {
+            item->sent = n;
+            begun = item;
+        }
+        work = begun != nullptr || !sendQueue.empty();
+        stopping = !directOpen;
+    }
+    // Blocks queued meanwhile found the send under way: the send thread takes
+    // them now. A stop that began meanwhile waits for this send.
+    if (work) BEK_EventSignal(sendWake);
+    if (stopping) BEK_EventSignal(sendDone);
+    if (whole) FreePacketItem(item);
+    return n > 0;
+}
 
 int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, int32_t streamType) {
     auto refuse = [this] {
@@ -44,6 +109,7 @@ int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, in
     EncodeHeader(h, item->buf);
     if (bodyLen > 0) std::memcpy(item->buf + kHeaderSize, body, bodyLen);
 
+    if (SendDirect(item)) return 0;
     const int queued = PushSendItem(item);
     if (queued < 0) {
         FreePacketItem(item);

@@ -78,6 +78,8 @@ bool CTalkClnSession::WorkersRunning() const {
 // thread cannot be created the talk is rolled back: no worker runs and the
 // socket is closed when this returns -1.
 int CTalkClnSession::StartWorkThreads() {
+    // A new connection: no write of it waits yet.
+    sendAges = SendAges();
     SetState(TalkState::Running);
     BEK_THREAD t = BEK_Thread_Create(&CTalkClnSession::RecvThreadProc, this, 0, 0, 0, 0);
     recvThread.store(t);
@@ -91,7 +93,14 @@ int CTalkClnSession::StartWorkThreads() {
         t = BEK_Thread_Create(&CTalkClnSession::DispatchThreadProc, this, 0, 0, 0, 0);
         dispatchThread.store(t);
     }
-    if (t != 0) return 0;
+    if (t != 0) {
+        // From now on a block handed in while nothing is queued or under way
+        // may go out on the caller's thread.
+        Hold hold(sendLock);
+        sender = Sender::None;
+        directOpen = true;
+        return 0;
+    }
     FinishStop();
     return -1;
 }
@@ -109,19 +118,39 @@ bool CTalkClnSession::BeginStop() {
     }
     stopFlag.store(1);
     WakeWorkers();
-    // The send thread finishes the message under way and leaves its loop
-    // first, so the stop request is the last message on the connection and
-    // its bytes never mix with those of an audio message. A send thread
-    // still busy after kSendDrainMs is blocked on a peer that does not read:
-    // the socket is shut down to free it, and no stop request can go out.
-    const BEK_THREAD sender = sendThread.load();
-    bool quiet = true;
-    if (sender != 0 && !BEK_Thread_IsCurrent(sender)) {
-        const int64_t deadline = DeadlineIn(kSendDrainMs);
-        for (int64_t left = kSendDrainMs; sendBusy.load() != 0 && left > 0;
-             left = deadline - BEK_MonotonicMs())
-            BEK_EventWait(sendDone, static_cast<int>(left));
-        quiet = sendBusy.load() == 0;
+    {
+        // No block goes out on an application thread from here on.
+        Hold hold(sendLock);
+        directOpen = false;
+    }
+    // The message under way is finished first (the send thread's, or a
+    // direct send on an application thread, which never waits), and the send
+    // thread leaves its loop, so the stop request is the last message on the
+    // connection and its bytes never mix with those of an audio message. The
+    // rest of a message the connection took in part that the send thread did
+    // not get to is sent here. A send still busy after kSendDrainMs is
+    // blocked on a peer that does not read: the socket is shut down to free
+    // it, and no stop request can go out.
+    const BEK_THREAD worker = sendThread.load();
+    const bool waitWorker = worker != 0 && !BEK_Thread_IsCurrent(worker);
+    auto sending = [this, waitWorker] {
+        if (waitWorker && sendBusy.load() != 0) return true;
+        Hold hold(sendLock);
+        return sender == Sender::Direct;
+    };
+    const int64_t deadline = DeadlineIn(kSendDrainMs);
+    for (int64_t left = kSendDrainMs; sending() && left > 0; left = deadline - BEK_MonotonicMs())
+        BEK_EventWait(sendDone, static_cast<int>(left));
+    bool quiet = !sending();
+    if (quiet) {
+        PacketItem *rest;
+        {
+            Hold hold(sendLock);
+            rest = begun;
+            begun = nullptr;
+        }
+        if (rest != nullptr) quiet = FinishBegunItem(sock.Get(), rest, deadline);
+        FreePacketItem(rest);
     }
     if (quiet) SendStopRequest();
     // Shutting the socket down wakes a worker blocked on it; the descriptor

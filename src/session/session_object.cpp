@@ -98,6 +98,9 @@ CTalkClnSession::CTalkClnSession() :
     state(TalkState::Idle),
     locksMade(0),
     sendQueue(),
+    sender(Sender::None),
+    directOpen(false),
+    begun(nullptr),
     recvQueue(),
     recvQueueBytes(0),
     sendDepth(0),
@@ -163,6 +166,12 @@ CTalkClnSession::~CTalkClnSession() {
 int CTalkClnSession::PushSendItem(PacketItem *item) {
     if (item == nullptr) return -1;
     Hold hold(sendLock);
+    return AppendSendLocked(item);
+}
+
+// Appends under sendLock, held by the caller: the new count, or -1 when the
+// item is refused (live audio beyond the limit, or no memory).
+int CTalkClnSession::AppendSendLocked(PacketItem *item) {
     if (item->streamType == static_cast<int32_t>(kStreamLive) && sendQueue.size() > kSendQueueLimit)
         return -1;
     try {
@@ -178,12 +187,22 @@ int CTalkClnSession::PopSendItem(PacketItem **out) {
     return PopFront(sendQueue, sendLock, sendDepth, out);
 }
 
-// Takes the oldest item and those behind it of the same stream type, up to
-// `most` items and `bytes` bytes in all (the first item is taken whatever its
-// size). Returns how many; 0 when the queue is empty.
+// The send thread's take: the rest of a begun message alone, or else the
+// oldest item and those behind it of the same stream type, up to `most`
+// items and `bytes` bytes in all (the first item is taken whatever its size).
+// Returns how many; 0 when there is nothing, or while a direct send is under
+// way (it wakes the thread when it leaves work behind). The thread's previous
+// batch is done when it asks again.
 int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
     Hold hold(sendLock);
+    if (sender == Sender::Direct) return 0;
+    sender = Sender::None;
     int n = 0;
+    if (begun != nullptr) {
+        out[n++] = begun;
+        begun = nullptr;
+        most = 0;
+    }
     size_t total = 0;
     while (n < most && !sendQueue.empty()) {
         PacketItem *next = sendQueue.front();
@@ -194,6 +213,7 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
         total += static_cast<size_t>(next->len);
         sendQueue.pop_front();
     }
+    if (n > 0) sender = Sender::Thread;
     sendDepth.store(static_cast<uint32_t>(sendQueue.size()), std::memory_order_relaxed);
     return n;
 }
@@ -207,6 +227,8 @@ int CTalkClnSession::PopRecvItem(PacketItem **out) {
 int CTalkClnSession::ClearQueues() {
     {
         Hold hold(sendLock);
+        FreePacketItem(begun);
+        begun = nullptr;
         for (PacketItem *item : sendQueue) FreePacketItem(item);
         sendQueue.clear();
         sendDepth.store(0, std::memory_order_relaxed);

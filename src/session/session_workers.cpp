@@ -383,7 +383,6 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
-    self->sendAges = SendAges();
     RunLoop(self->stopFlag, [self] {
         self->SendTurn();
         return true;
@@ -418,6 +417,15 @@ void CTalkClnSession::SendTurn() {
 void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
     const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
+    if (items[0]->sent > 0) {
+        // The rest of a message the connection took in part (a direct send):
+        // it is finished whatever the wait, or the stream's framing is lost.
+        if (!FinishBegunItem(s, items[0], kNoDeadline)) {
+            Bump(stats.sendFailed);
+            ReportFailure(110);
+        }
+        return;
+    }
     if ((live && LiveBacklogFull(s)) ||
         WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
@@ -455,6 +463,17 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
     }
+}
+
+// Sends the rest of a begun message, until the deadline; counts it when it
+// is out. The caller is the one sender.
+bool CTalkClnSession::FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline) {
+    const size_t rest = static_cast<size_t>(item->len - item->sent);
+    if (SendAll(s, item->buf + item->sent, rest, deadline) != 0) return false;
+    sendAges.Record(rest, BEK_MonotonicMs());
+    Bump(stats.messagesSent);
+    Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
+    return true;
 }
 
 // True when a live block written now would wait more than kLiveBacklogMs

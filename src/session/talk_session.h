@@ -20,6 +20,14 @@
 // wait for its own thread and leaves the waits to the next call from an
 // application thread.
 //
+// Sending: one thread at a time writes audio to the connection, the send
+// thread or, when nothing is queued or under way, the application's thread
+// that hands a block in (one send that does not wait; a block the
+// connection does not take at once is queued as before). Who sends is
+// decided under sendLock, so blocks reach the connection in the order in
+// which they were handed in, and the stop waits for that send too before
+// its request goes out as the last message.
+//
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
 // recvQueue and recvQueueBytes; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
@@ -55,6 +63,7 @@ struct PacketItem {
     unsigned char *buf = nullptr; // owned array (new[] / delete[]), or the room behind the record
     int32_t len = 0;
     int32_t streamType = 0x4100;
+    int32_t sent = 0;        // bytes already on the connection (a message the socket took in part)
     bool inlineBody = false; // buf is the storage right behind the record (NewPacketItem)
 };
 
@@ -227,6 +236,8 @@ private:
     bool RecvTurn();
     void SendTurn();
     void SendBatch(PacketItem **items, int n);
+    bool SendDirect(PacketItem *item);
+    bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
     bool LiveBacklogFull(BEK_SOCKET s);
     void DispatchTurn();
     bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
@@ -246,6 +257,7 @@ private:
     int PushSendItem(PacketItem *item);
     int PopSendItem(PacketItem **out);
     int PopSendBatch(PacketItem **out, int most, size_t bytes);
+    int AppendSendLocked(PacketItem *item);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
 
@@ -274,6 +286,16 @@ private:
     int locksMade;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
+    // Who writes audio to the connection now (under sendLock): nobody, the
+    // send thread (a batch taken and not yet sent), or an application thread
+    // (a direct send of one block).
+    enum class Sender : uint8_t { None, Thread, Direct };
+    Sender sender;
+    // Under sendLock: direct sends are allowed (from the workers' start to the
+    // stop), and the rest of a message the connection took in part, which
+    // goes out before anything else.
+    bool directOpen;
+    PacketItem *begun;
     std::deque<PacketItem *> recvQueue;
     std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
     // Queue depths for the statistics, stored under the queue's lock.
@@ -301,7 +323,8 @@ private:
     // The dead-link bound of every connection the handle makes, in ms (0:
     // the system's own, many minutes); written only while no talk runs.
     int32_t deadLinkMs;
-    // Writes on the talk socket and their times (send thread only).
+    // Writes on the talk socket and their times; like the send counters,
+    // written by whoever is the sender (see sender).
     SendAges sendAges;
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;

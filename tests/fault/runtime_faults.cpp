@@ -17,6 +17,7 @@ std::atomic<bool> mutexFails{false};
 std::atomic<bool> coarse{false};
 std::atomic<bool> selectFails{false};
 std::atomic<long> selectFailures{0};
+std::atomic<int> shortSends{0};
 thread_local bool countedThread = false;
 
 void *Allocate(size_t n, bool nothrow) {
@@ -69,6 +70,7 @@ void FailReadinessWaits(bool on) {
     selectFails.store(on);
 }
 long FailedReadinessWaits() { return selectFailures.load(); }
+void ShortSends(int n) { shortSends.store(n); }
 
 } // namespace kvxfault
 
@@ -120,6 +122,13 @@ int BEK_CALL BEK_Select(int nfds, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_F
         return -1;
     }
     return real(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+int BEK_CALL BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms) {
+    using Fn = int(BEK_CALL *)(BEK_SOCKET, const void *, int, int);
+    static Fn real = Next<Fn>("BEK_SendWithin");
+    const int most = shortSends.load();
+    return real(s, buf, most > 0 && count > most ? most : count, timeout_ms);
 }
 
 void BEK_CALL BEK_Sleep(int ms) {

@@ -30,6 +30,9 @@ void CoarsePauses(bool on);
 // number of waits that failed since it was set.
 void FailReadinessWaits(bool on);
 long FailedReadinessWaits();
+// Sends that do not wait (BEK_SendWithin) take at most n bytes while n > 0,
+// as a connection whose buffer fills up during the call would.
+void ShortSends(int n);
 
 } // namespace kvxfault
 

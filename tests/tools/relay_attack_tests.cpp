@@ -310,9 +310,9 @@ TEST_F(RelayAttack, RequestsThatDoNotOpenAreRefusedThenRateLimited) {
     EXPECT_EQ(Metric("kvx_relay_starts_refused_total{code=\"429\"}"), 1u);
 }
 
-TEST_F(RelayAttack, ReplayedStartsAreRefusedWhileRemembered) {
-    // The cache holds two keys: a replay of the latest two is refused, an
-    // older one is forgotten (the protocol has no relay challenge).
+TEST_F(RelayAttack, ReplayedStartsAreRefusedWithinTheWindowAndAFullCacheRefusesNewOnes) {
+    // The cache holds two keys, each for the whole window: a third start
+    // is refused with 503 rather than making room by forgetting one.
     RelayConfig cfg;
     cfg.keyMaterial = kKey;
     cfg.replayCacheSize = 2;
@@ -328,9 +328,10 @@ TEST_F(RelayAttack, ReplayedStartsAreRefusedWhileRemembered) {
         {&ra, 0},
         {&ra, kvx_relay::kRefuseReplayed},
         {&rb, 0},
-        {&rc, 0}, // a forgotten now
-        {&rc, kvx_relay::kRefuseReplayed},
-        {&ra, 0},
+        {&rc, kvx_relay::kRefuseFull},
+        {&ra, kvx_relay::kRefuseReplayed},
+        {&rb, kvx_relay::kRefuseReplayed},
+        {&rc, kvx_relay::kRefuseFull},
     };
     for (const Step &s : steps) {
         RawClient conn;
@@ -339,7 +340,83 @@ TEST_F(RelayAttack, ReplayedStartsAreRefusedWhileRemembered) {
         EXPECT_EQ(m.h.kind, s.code ? kvx::kKindRefusal : kvx::kKindReplySealed);
     }
     EXPECT_TRUE(log.WaitFor({"crypto #2 start request replayed"})) << log.All();
-    EXPECT_EQ(Metric("kvx_relay_replays_refused_total"), 2u);
+    EXPECT_TRUE(log.WaitFor({"refuse #4 code=503 (the replay cache is full)"})) << log.All();
+    EXPECT_EQ(Metric("kvx_relay_replays_refused_total"), 3u);
+    EXPECT_EQ(Metric("kvx_relay_replay_cache_full_total"), 2u);
+    EXPECT_EQ(Metric("kvx_relay_starts_refused_total{code=\"503\"}"), 2u);
+}
+
+TEST_F(RelayAttack, AnEncryptedTalkIsStoppedOnlyByItsOwnClientsStop) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    StartRelay(cfg);
+    const std::string otherUrl =
+        "kvx://127.0.0.1:1/talk?dev=cam9&chann=2&encodetype=1&authssn=s&cln=1&biz=0";
+    // An earlier talk of the same device, stopped by its own client: its
+    // stop request is recorded.
+    SealedClient earlier(kKey);
+    RawClient e;
+    Message m = SealedStart(e, earlier.Request(StartText()));
+    ASSERT_TRUE(earlier.Confirm(m.body));
+    const std::string recordedStop = earlier.Request(kUrl);
+    ASSERT_TRUE(e.Send(kvx::kKindRequestSealed, kvx::kCmdStop, recordedStop));
+    ASSERT_TRUE(e.Read(m));
+    ASSERT_EQ(m.h.kind, kvx::kKindReply);
+    ASSERT_EQ(m.h.command, kvx::kCmdStop);
+
+    SealedClient client(kKey), other(kKey);
+    RawClient t;
+    m = SealedStart(t, client.Request(StartText()));
+    ASSERT_TRUE(client.Confirm(m.body));
+    struct Case {
+        uint32_t kind;
+        std::string body, logged;
+    } cases[] = {
+        {kvx::kKindRequest, kUrl, "crypto #2 stop request is plain in an encrypted talk; ignored"},
+        {kvx::kKindRequestSealed, recordedStop, "crypto #2 stop request replayed"},
+        {kvx::kKindRequestSealed, other.Request(otherUrl),
+         "crypto #2 stop request names another talk; ignored"},
+    };
+    for (const Case &k : cases) {
+        ASSERT_TRUE(t.Send(k.kind, kvx::kCmdStop, k.body));
+        ASSERT_TRUE(log.WaitFor({k.logged})) << log.All();
+        ASSERT_TRUE(t.Send(kvx::kKindAudioSealed, kvx::kStreamLive, client.Data("still on")));
+        ASSERT_TRUE(t.Read(m)) << k.logged;
+        std::string plain;
+        ASSERT_TRUE(client.Open(m.body, plain));
+        EXPECT_EQ(plain, "still on");
+    }
+    EXPECT_EQ(Metric("kvx_relay_stops_ignored_total"), 3u);
+    // Its own client's stop ends it.
+    ASSERT_TRUE(t.Send(kvx::kKindRequestSealed, kvx::kCmdStop, client.Request(kUrl)));
+    ASSERT_TRUE(t.Read(m));
+    EXPECT_EQ(m.h.kind, kvx::kKindReply);
+    EXPECT_EQ(m.h.command, kvx::kCmdStop);
+    EXPECT_TRUE(t.WaitClosed());
+}
+
+TEST_F(RelayAttack, OnlyPackagesThatOpenKeepAnEncryptedTalkFromItsIdleTimeOut) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.idleTimeoutMs = 400;
+    StartRelay(cfg);
+    SealedClient client(kKey), stranger("another secret");
+    RawClient t;
+    Message m = SealedStart(t, client.Request(StartText()));
+    ASSERT_TRUE(client.Confirm(m.body));
+    // Plain audio, and sealed audio of other key material, a few times a
+    // second: neither opens, so the talk idles out all the same.
+    const std::string noise[] = {
+        RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, "plain"),
+        RawClient::Frame(kvx::kKindAudioSealed, kvx::kStreamLive, 0, stranger.Data("forged")),
+    };
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+        if (!t.SendRaw(noise[i % 2])) break;
+        closed = log.WaitFor({"close #1 (talk idle for too long)"}, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << log.All();
+    EXPECT_TRUE(t.WaitClosed());
 }
 
 TEST_F(RelayAttack, UnknownCipherOptionAndStopsThatDoNotOpen) {

@@ -120,6 +120,12 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         {"unknown option", {"--no-such-option"}, 2, "unknown option --no-such-option", ""},
         {"bad number", {"-d", "soon"}, 2, "--duration wants a number", ""},
         {"bad format", {"-f", "mp3"}, 2, "--format is auto, wav or raw", ""},
+        {"codec WAV without a recording", {"--codec-wav"}, 2, "--codec-wav goes with", ""},
+        {"codec WAV on standard output",
+         {"--codec-wav", "-r", "-"},
+         2,
+         "--codec-wav writes a file",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

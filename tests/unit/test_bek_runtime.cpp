@@ -1,6 +1,7 @@
 // The runtime's own promises that the session builds on, on every backend:
 // shutting a socket down wakes calls blocked on it in other threads,
-// readiness waits time out and report readiness, connects fail on a refused
+// readiness waits time out and report readiness, a send that does not wait
+// sends at once or reports a full connection, connects fail on a refused
 // port, names resolve to records of the asked family only, route probes
 // answer for loopback, the wall clock and local time agree, a thread knows
 // its own handle, and an event's wait ends on a signal.
@@ -133,6 +134,32 @@ TEST_F(BekSocket, OptionsTakeAndHeldBytesAreTold) {
     EXPECT_GT(held, 0);
     EXPECT_LE(held, written);
 #endif
+}
+
+// The send that does not wait: a writable connection takes the bytes at
+// once; once the peer's reading stalls and the buffers are full it sends
+// nothing and reports the time-out, also after a wait of its own. Run
+// detached, so a send that blocked would fail the test instead of hanging it.
+TEST_F(BekSocket, SendWithinSendsAtOnceAndTimesOutOnAFullConnection) {
+    EXPECT_EQ(BEK_SendWithin(sock, nullptr, 10, 0), -1);
+    EXPECT_EQ(BEK_SendWithin(-1, "x", 1, 0), -1);
+    EXPECT_EQ(BEK_SendWithin(sock, "x", 0, 0), -1);
+    const BEK_SOCKET s = sock;
+    std::future<int> filled = RunDetached([s] {
+        const std::vector<char> chunk(1024, 'y');
+        if (BEK_SendWithin(s, chunk.data(), 100, 0) != 100) return -100;
+        // Far more than any pair of socket buffers here holds. The kernel may
+        // grow a buffer now and then, so a full connection can become
+        // writable again: the test ends at the first wait that times out.
+        for (int i = 0; i < 256 * 1024; ++i) {
+            int r = BEK_SendWithin(s, chunk.data(), static_cast<int>(chunk.size()), 0);
+            if (r == BEK_TIMEDOUT) r = BEK_SendWithin(s, chunk.data(), 1, 50);
+            if (r == BEK_TIMEDOUT || r < 1) return r;
+        }
+        return -200;
+    });
+    ASSERT_EQ(filled.wait_for(kvxtest::kGenerous), std::future_status::ready);
+    EXPECT_EQ(filled.get(), BEK_TIMEDOUT);
 }
 
 TEST(BekConnect, RefusedPortFailsAndAddressTextsAreChecked) {

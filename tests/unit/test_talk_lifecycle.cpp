@@ -252,6 +252,42 @@ TEST(TalkLife, StopBoundsHoldWhenPausesAreCoarse) {
     t.server.Release();
 }
 
+// A block that the connection takes only in part on the caller's thread is
+// finished before anything else goes out, also when the stop comes right
+// after it: with every such send cut to 5 bytes, the server reads whole
+// blocks in call order (the stop frees those still queued) and then the
+// stop request.
+TEST(TalkLife, BlockTakenInPartIsFinishedFirst) {
+    struct Disarm {
+        ~Disarm() { kvxfault::ShortSends(0); }
+    } disarm;
+    kvxfault::ShortSends(5);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Talk t;
+        t.server.AcceptTalk().ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        std::vector<std::string> blocks;
+        for (int i = 0; i < 30; ++i) {
+            blocks.push_back(Pattern(40 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+            ASSERT_EQ(
+                t.s->InputAudioData(reinterpret_cast<const unsigned char *>(blocks.back().data()),
+                                    static_cast<int32_t>(blocks.back().size()), 0x4201),
+                0);
+            if (round % 2 == 0) ASSERT_TRUE(t.server.WaitForMessages(static_cast<size_t>(i) + 2));
+        }
+        EXPECT_EQ(t.s->StopTalk(), 0);
+        ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+        const std::vector<WireMessage> got = t.server.Messages();
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got.back().command, 2u) << "the stop request is the last message";
+        ASSERT_LE(got.size() - 2, blocks.size());
+        for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].body, blocks[i - 1]) << i;
+        if (round % 2 == 0) EXPECT_EQ(got.size(), blocks.size() + 2);
+        EXPECT_TRUE(t.server.Errors().empty());
+    }
+}
+
 // A readiness wait that fails (a broken poll) ends the receive turn with the
 // usual pause: the thread does not spin. Each failed wait is followed by a
 // pause of at least 5 ms, so 40 of them take at least 200 ms; a spinning

@@ -224,6 +224,31 @@ TEST(TalkSend, InputBeforeTheStartGoesOutInOrderAfterIt) {
     EXPECT_EQ(got[3].header + got[3].body, Hex("00000003 00004200 00000000 00000001 63"));
 }
 
+// A block goes out at once from the caller's thread only when nothing is
+// queued or being sent: small blocks behind a large queued one, and those
+// handed in once the queue is empty again, reach the server in call order.
+TEST(TalkSend, BlocksKeepTheirOrderWhetherQueuedOrSentAtOnce) {
+    Talk t;
+    t.server.AcceptTalk().ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    std::vector<std::string> blocks;
+    auto input = [&](size_t n, int32_t type) {
+        blocks.push_back(Pattern(n, static_cast<unsigned>(blocks.size())));
+        return t.s->InputAudioData(reinterpret_cast<const unsigned char *>(blocks.back().data()),
+                                   static_cast<int32_t>(n), type);
+    };
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(input(65536, 0x4200), 0);
+        for (size_t i = 0; i < 5; ++i) ASSERT_EQ(input(100 + i, 0x4201), 0);
+        ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+        for (size_t i = 0; i < 5; ++i) ASSERT_EQ(input(50 + i, 0x4201), 0);
+    }
+    ASSERT_TRUE(t.server.WaitForMessages(blocks.size() + 1));
+    const std::vector<WireMessage> got = t.server.Messages();
+    ASSERT_EQ(got.size(), blocks.size() + 1);
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(got[i + 1].body, blocks[i]) << i;
+}
+
 TEST(TalkSend, InputCountLimits) {
     Talk t;
     std::vector<unsigned char> block(1048577, 0x5A);

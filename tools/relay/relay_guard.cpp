@@ -1,19 +1,17 @@
 #include "relay_guard.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace kvx_relay {
 
 namespace {
 constexpr int64_t kWindowMs = 60000;
-// Beyond this many tracked addresses the expired entries are swept; beyond
-// the most, all are forgotten.
-constexpr size_t kSweepAt = 4096;
-constexpr size_t kMaxTracked = 65536;
+// Addresses whose failures are tracked at once (a few hundred bytes each).
+constexpr size_t kMaxTracked = 262144;
 } // namespace
 
 AddressGuard::AddressGuard(int maxPerAddress, int failuresPerMinute) :
-    maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute), sweepAt_(kSweepAt) {}
+    maxPerAddress_(maxPerAddress), failuresPerMinute_(failuresPerMinute) {}
 
 bool AddressGuard::Admit(const std::string &addr) {
     std::lock_guard<std::mutex> g(lock_);
@@ -32,57 +30,50 @@ void AddressGuard::Release(const std::string &addr) {
     if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }
 
+void AddressGuard::Forget(List &list) {
+    failures_.erase(list.front().addr);
+    list.pop_front();
+}
+
+void AddressGuard::Expire(List &list, int64_t nowMs) {
+    while (!list.empty() && nowMs - list.front().windowStartMs >= kWindowMs) Forget(list);
+}
+
 bool AddressGuard::OpenAllowed(const std::string &addr, int64_t nowMs) {
     if (failuresPerMinute_ <= 0) return true;
     std::lock_guard<std::mutex> g(lock_);
     auto it = failures_.find(addr);
     if (it == failures_.end()) return true;
-    if (nowMs - it->second.windowStartMs >= kWindowMs) {
-        failures_.erase(it);
-        return true;
-    }
-    return it->second.count < failuresPerMinute_;
+    const Failures &f = *it->second.at;
+    return nowMs - f.windowStartMs >= kWindowMs || f.count < failuresPerMinute_;
 }
 
 void AddressGuard::NoteOpenFailure(const std::string &addr, int64_t nowMs) {
     if (failuresPerMinute_ <= 0) return;
     std::lock_guard<std::mutex> g(lock_);
-    if (failures_.size() >= sweepAt_) {
-        for (auto it = failures_.begin(); it != failures_.end();)
-            it =
-                nowMs - it->second.windowStartMs >= kWindowMs ? failures_.erase(it) : std::next(it);
-        // Still full of live entries: an attack from very many addresses.
-        // Forget them all rather than grow without bound.
-        if (failures_.size() >= kMaxTracked) failures_.clear();
-        // The next sweep waits until the map has doubled, so sweeping costs
-        // a constant amount per failure however many addresses fail.
-        sweepAt_ = std::max(kSweepAt, 2 * failures_.size());
+    Expire(counting_, nowMs);
+    Expire(limited_, nowMs);
+    auto it = failures_.find(addr);
+    if (it != failures_.end() && nowMs - it->second.at->windowStartMs >= kWindowMs) {
+        // Its minute is over (it waits in a list behind younger entries):
+        // it starts afresh.
+        it->second.list->erase(it->second.at);
+        failures_.erase(it);
+        it = failures_.end();
     }
-    Failures &f = failures_[addr];
-    if (f.count == 0 || nowMs - f.windowStartMs >= kWindowMs) {
-        f.windowStartMs = nowMs;
-        f.count = 0;
+    if (it == failures_.end()) {
+        if (failures_.size() >= kMaxTracked) Forget(counting_.empty() ? limited_ : counting_);
+        counting_.push_back({addr, nowMs, 0});
+        it = failures_.emplace(addr, Place{&counting_, std::prev(counting_.end())}).first;
     }
-    ++f.count;
-}
-
-ReplayCache::ReplayCache(size_t capacity) : capacity_(capacity) {}
-
-bool ReplayCache::Remember(const std::string &key) {
-    if (capacity_ == 0) return true;
-    std::lock_guard<std::mutex> g(lock_);
-    if (!keys_.insert(key).second) return false;
-    order_.push_back(key);
-    while (order_.size() > capacity_) {
-        keys_.erase(order_.front());
-        order_.pop_front();
+    Place &p = it->second;
+    if (++p.at->count >= failuresPerMinute_ && p.list == &counting_) {
+        // Kept in order of its window's start: expiry of the limited list
+        // may come late for an entry moved behind younger ones, never early
+        // (OpenAllowed looks at its own window).
+        limited_.splice(limited_.end(), counting_, p.at);
+        p.list = &limited_;
     }
-    return true;
-}
-
-size_t ReplayCache::Size() {
-    std::lock_guard<std::mutex> g(lock_);
-    return order_.size();
 }
 
 } // namespace kvx_relay

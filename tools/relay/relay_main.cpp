@@ -107,11 +107,24 @@ const char kUsage[] =
     "  --key SOURCE           key material shared with the clients, from file:PATH, env:NAME or\n"
     "                         a bare PATH (one trailing line end is ignored). With a key, start\n"
     "                         requests must be encrypted and audio is encrypted both ways.\n"
-    "  --replay-cache N       client keys of opened encrypted start requests remembered, to\n"
-    "                         refuse a replayed request with 410 (default 16384; 0 none)\n"
+    "  --replay-window S      seconds the client key of an opened encrypted request is\n"
+    "                         remembered, to refuse a replayed start (410) or stop (default 600)\n"
+    "  --replay-cache N       client keys remembered at most; when that many are younger than\n"
+    "                         the window, new encrypted starts are refused with 503 (default\n"
+    "                         262144, about 30 MiB; 0 remembers none)\n"
     "  --open-failures N      encrypted start requests from one address that may fail to open\n"
     "                         in a minute; later ones are refused with 429 (default 20; 0 no "
     "limit)\n"
+    "\n"
+    "Fleet (pair talks spread over several relays that share a Redis):\n"
+    "  --fleet redis://HOST[:PORT][/DB]\n"
+    "                         join the fleet whose state is in this Redis. A start for a pair\n"
+    "                         goes to the pair's owner (other members redirect it there); a\n"
+    "                         sealed start seen by any member is refused as a replay\n"
+    "  --advertise HOST[:PORT] how clients reach this relay: a name or an IPv4 address (a\n"
+    "                         redirect cannot carry an IPv6 address); default: the listen\n"
+    "                         address when it is an IPv4 one, and the port in use\n"
+    "  --fleet-name NAME      keeps several fleets apart in one Redis (default \"default\")\n"
     "\n"
     "Operating:\n"
     "  --stats-interval S     log a summary line every S seconds (default 0: never)\n"
@@ -127,7 +140,8 @@ const char kUsage[] =
     "the url), 401 plain start to an encrypted relay, 402 encrypted start to a plain relay,\n"
     "403 the encrypted request does not open (other key material, or tampered), 405 unknown\n"
     "cipher option, 409 both sides of a pair already joined, 410 replayed encrypted start\n"
-    "request, 429 too many requests that did not open from the address, 503 the relay (or\n"
+    "request, 421 a fleet redirect reached a member that does not own the pair (start\n"
+    "again), 429 too many requests that did not open from the address, 503 the relay (or\n"
     "the address) is at its connection limit.\n"
     "One line per event goes to standard error: \"<event> [#<connection>] <details>\".\n"
     "SIGINT or SIGTERM stops the relay; SIGUSR1 logs a summary line.\n"
@@ -154,9 +168,13 @@ enum OptionId {
     kMaxPerAddress,
     kWorkers,
     kReplayCache,
+    kReplayWindow,
     kOpenFailures,
     kStatsInterval,
     kMetrics,
+    kFleet,
+    kAdvertise,
+    kFleetName,
     kConfig,
     kHelp = 'h',
     kVersion = 'V'
@@ -183,9 +201,13 @@ const option kOptions[] = {
     {"max-per-address", required_argument, nullptr, kMaxPerAddress},
     {"workers", required_argument, nullptr, kWorkers},
     {"replay-cache", required_argument, nullptr, kReplayCache},
+    {"replay-window", required_argument, nullptr, kReplayWindow},
     {"open-failures", required_argument, nullptr, kOpenFailures},
     {"stats-interval", required_argument, nullptr, kStatsInterval},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"fleet", required_argument, nullptr, kFleet},
+    {"advertise", required_argument, nullptr, kAdvertise},
+    {"fleet-name", required_argument, nullptr, kFleetName},
     {"config", required_argument, nullptr, kConfig},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -308,12 +330,24 @@ public:
         case kReplayCache:
             cfg.replayCacheSize = static_cast<size_t>(Number("replay-cache", v, 0, 10000000, err));
             break;
+        case kReplayWindow:
+            cfg.replayWindowS = static_cast<int>(Number("replay-window", v, 1, 86400, err));
+            break;
         case kOpenFailures:
             cfg.openFailuresPerMinute =
                 static_cast<int>(Number("open-failures", v, 0, 1000000, err));
             break;
         case kMetrics:
             cfg.metricsAddress = g.value;
+            break;
+        case kFleet:
+            cfg.fleetRedis = g.value;
+            break;
+        case kAdvertise:
+            cfg.fleetAdvertise = g.value;
+            break;
+        case kFleetName:
+            cfg.fleetName = g.value;
             break;
         default:
             err = "unknown option";

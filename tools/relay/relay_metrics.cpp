@@ -38,6 +38,8 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
     s.closedIdle = server.closedIdle.load(r);
     s.notOpened = server.notOpened.load(r);
     s.replaysRefused = server.replaysRefused.load(r);
+    s.replayCacheFull = server.replayCacheFull.load(r);
+    s.stopsIgnored = server.stopsIgnored.load(r);
     s.refusedMaxClients = server.refusedMaxClients.load(r);
     s.refusedPerAddress = server.refusedPerAddress.load(r);
     s.refusals = server.Refusals();
@@ -108,6 +110,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
         "Encrypted requests that did not open.", s.notOpened);
     One(o, "kvx_relay_replays_refused_total", "counter",
         "Replayed encrypted start requests refused.", s.replaysRefused);
+    One(o, "kvx_relay_replay_cache_full_total", "counter",
+        "Encrypted start requests refused with 503: the replay cache held its most.",
+        s.replayCacheFull);
+    One(o, "kvx_relay_stops_ignored_total", "counter",
+        "Stop requests not acted on: plain in an encrypted talk, replayed, or for another talk.",
+        s.stopsIgnored);
     return o;
 }
 

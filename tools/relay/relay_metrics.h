@@ -34,6 +34,8 @@ struct ServerCounters {
     std::atomic<uint64_t> closedIdle{0};
     std::atomic<uint64_t> notOpened{0};
     std::atomic<uint64_t> replaysRefused{0};
+    std::atomic<uint64_t> replayCacheFull{0};
+    std::atomic<uint64_t> stopsIgnored{0};
     std::atomic<uint64_t> refusedMaxClients{0};
     std::atomic<uint64_t> refusedPerAddress{0};
 
@@ -51,6 +53,7 @@ struct MetricsSnapshot {
     uint64_t droppedBytes = 0, droppedMessages = 0;
     uint64_t heldDroppedBytes = 0, heldDroppedMessages = 0;
     uint64_t connectionsTotal = 0, talksTotal = 0, closedBadInput = 0, closedIdle = 0;
+    uint64_t replayCacheFull = 0, stopsIgnored = 0;
     uint64_t notOpened = 0, replaysRefused = 0, refusedMaxClients = 0, refusedPerAddress = 0;
     std::map<int32_t, uint64_t> refusals;
     std::vector<int64_t> talksPerWorker;

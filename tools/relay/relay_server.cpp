@@ -88,6 +88,8 @@ struct RelayServer::Impl {
         if (acceptEv) event_free(acceptEv);
         if (wakeEv) event_free(wakeEv);
         if (statsEv) event_free(statsEv);
+        // The fleet's thread reaches into the workers: it ends first.
+        if (sh && sh->fleet) sh->fleet->Stop();
         if (sh) sh->workers.clear();
         if (base) event_base_free(base);
         if (listenFd >= 0) close(listenFd);
@@ -111,6 +113,7 @@ struct RelayServer::Impl {
         }
         if (cfg.keyMaterial.find('\0') != std::string::npos)
             return "the key material must not hold a zero byte";
+        if (cfg.replayWindowS < 1) return "the replay window must be at least a second";
         if (cfg.maxClients < 1) return "max clients must be at least 1";
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
@@ -122,7 +125,56 @@ struct RelayServer::Impl {
         int p = 0;
         if (!cfg.metricsAddress.empty() && !SplitHostPort(cfg.metricsAddress, h, p))
             return "the metrics address must be HOST:PORT";
+        return CheckFleet(cfg);
+    }
+
+    static std::string CheckFleet(const RelayConfig &cfg) {
+        if (cfg.fleetRedis.empty()) return "";
+        RedisAddress redis;
+        std::string err = ParseRedisUrl(cfg.fleetRedis, redis);
+        if (!err.empty()) return err;
+        if (!ValidFleetName(cfg.fleetName))
+            return "the fleet name is 1 to 64 letters, digits, '.', '_' or '-'";
+        if (cfg.policy != StartPolicy::Accept)
+            return "a fleet member places the starts itself: --fleet excludes --refuse, "
+                   "--reply-code and --redirect";
+        std::string host;
+        int port = 0;
+        if (!cfg.fleetAdvertise.empty()) return ParseAdvertise(cfg.fleetAdvertise, host, port);
+        in_addr v4{};
+        if (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY))
+            return "a fleet member listening on " + cfg.host +
+                   " needs --advertise HOST[:PORT], a name or IPv4 address clients reach it at "
+                   "(a redirect cannot carry an IPv6 address)";
         return "";
+    }
+
+    // Joins the fleet, once the port in use is known.
+    std::string OpenFleet() {
+        const RelayConfig &c = cfg();
+        if (c.fleetRedis.empty()) return "";
+        Fleet::Settings fs;
+        ParseRedisUrl(c.fleetRedis, fs.redis);
+        fs.name = c.fleetName;
+        fs.replayWindowMs = int64_t{c.replayWindowS} * 1000;
+        std::string host = c.host;
+        int advertisedPort = 0;
+        if (!c.fleetAdvertise.empty()) ParseAdvertise(c.fleetAdvertise, host, advertisedPort);
+        fs.self = host + ":" + std::to_string(advertisedPort ? advertisedPort : port);
+        RelayShared *shared = sh.get();
+        auto load = [shared] {
+            int64_t talks = 0;
+            for (auto &w : shared->workers) talks += w->counters.talks.load();
+            return talks;
+        };
+        auto lost = [shared](const std::vector<std::string> &keys) {
+            for (auto &w : shared->workers) {
+                Worker *worker = w.get();
+                worker->Post([worker, keys] { worker->ClosePairs(keys); });
+            }
+        };
+        sh->fleet = std::make_unique<Fleet>(fs, sh->log, load, lost);
+        return sh->fleet->Start();
     }
 
     // Raises the descriptor limit as far as the system allows, and keeps the
@@ -243,7 +295,9 @@ struct RelayServer::Impl {
             timeval tv{c.statsIntervalMs / 1000, (c.statsIntervalMs % 1000) * 1000};
             if (!statsEv || event_add(statsEv, &tv)) return "cannot make an event loop";
         }
-        return OpenMetrics();
+        err = OpenMetrics();
+        if (!err.empty()) return err;
+        return OpenFleet();
     }
 
     // ---- The listener
@@ -372,8 +426,14 @@ struct RelayServer::Impl {
         std::string perWorker;
         for (int64_t t : snap.talksPerWorker)
             perWorker += (perWorker.empty() ? "" : ",") + std::to_string(t);
-        sh->log.Line("%s %s talks-per-worker=%s", event, SummaryLine(snap).c_str(),
-                     perWorker.c_str());
+        sh->log.Line("%s %s talks-per-worker=%s%s%s", event, SummaryLine(snap).c_str(),
+                     perWorker.c_str(), sh->fleet ? " " : "",
+                     sh->fleet ? sh->fleet->SummaryText().c_str() : "");
+    }
+
+    std::string MetricsPage() const {
+        return RenderPrometheus(TakeSnapshot(sh->counters, Counters())) +
+               (sh->fleet ? sh->fleet->MetricsText() : std::string());
     }
 
     static void OnHttp(evhttp_request *req, void *arg) {
@@ -383,7 +443,7 @@ struct RelayServer::Impl {
             evhttp_send_error(req, HTTP_NOTFOUND, "the metrics are at /metrics");
             return;
         }
-        std::string text = RenderPrometheus(TakeSnapshot(s.sh->counters, s.Counters()));
+        std::string text = s.MetricsPage();
         evbuffer *body = evbuffer_new();
         if (!body) {
             evhttp_send_error(req, HTTP_INTERNAL, nullptr);
@@ -400,6 +460,8 @@ struct RelayServer::Impl {
         std::vector<std::thread> threads;
         for (auto &w : sh->workers) threads.emplace_back([&w] { w->Run(); });
         event_base_dispatch(base);
+        // The fleet first: it leaves while the workers still take its answers.
+        if (sh->fleet) sh->fleet->Stop();
         for (auto &w : sh->workers) w->Stop();
         for (auto &t : threads) t.join();
     }
@@ -426,7 +488,7 @@ void RelayServer::RequestStatsDump() { impl_->Signal('d'); }
 
 std::string RelayServer::MetricsText() const {
     if (!impl_->sh) return "";
-    return RenderPrometheus(TakeSnapshot(impl_->sh->counters, impl_->Counters()));
+    return impl_->MetricsPage();
 }
 
 } // namespace kvx_relay

@@ -74,9 +74,12 @@ struct RelayConfig {
     int maxPerAddress = 128;
     // Worker loops; 0: one per core.
     int workers = 0;
-    // Client keys of opened sealed start requests remembered to refuse
-    // replays (oldest forgotten first); 0 remembers none.
-    size_t replayCacheSize = 16384;
+    // Client keys of opened sealed requests are remembered for
+    // replayWindowS seconds, to refuse a replayed request; at most
+    // replayCacheSize at once (beyond that, new encrypted starts are refused
+    // with 503 until the oldest age out); 0 remembers none.
+    int replayWindowS = 600;
+    size_t replayCacheSize = 262144;
     // Sealed start requests from one address that may fail to open within a
     // minute before its further ones are refused with 429; 0: no limit.
     int openFailuresPerMinute = 20;
@@ -85,6 +88,15 @@ struct RelayConfig {
     // "HOST:PORT" of the metrics page (Prometheus text at /metrics); empty:
     // none. Port 0 picks a free one.
     std::string metricsAddress;
+
+    // Fleet membership: the fleet's Redis as "redis://HOST[:PORT][/DB]";
+    // empty: no fleet. The address clients reach this relay at, "HOST[:PORT]"
+    // (a name or an IPv4 address; empty: the listen address when it is one;
+    // no port: the port in use). The fleet's name keeps fleets apart in one
+    // Redis.
+    std::string fleetRedis;
+    std::string fleetAdvertise;
+    std::string fleetName = "default";
 
     // Receives every log line (without a line end). Unset: standard error.
     std::function<void(const std::string &)> log;
@@ -98,6 +110,7 @@ constexpr int32_t kRefuseNotOpened = 403;        // the sealed request does not 
 constexpr int32_t kRefuseUnknownOption = 405;    // authentic, with an unknown option byte
 constexpr int32_t kRefuseTalkBusy = 409;         // pair mode: both sides already joined
 constexpr int32_t kRefuseReplayed = 410;         // a sealed start request seen before
+constexpr int32_t kRefuseMisplaced = 421;        // fleet: the pair is another member's
 constexpr int32_t kRefuseRateLimited = 429;      // too many requests that did not open
 constexpr int32_t kRefuseFull = 503; // the relay or the address is at its connection limit
 

@@ -34,6 +34,9 @@ void Worker::HandleAudio(Conn &c) {
         }
         plain = &scratch_;
     }
+    // Only audio that opens keeps the talk from its idle time-out: packages
+    // anyone could send do not.
+    c.lastInputMs = NowMs();
     c.audioIn += plain->size();
     WorkerCounters::Add(counters.bytesIn, plain->size());
     WorkerCounters::Add(counters.messagesIn, 1);
@@ -54,17 +57,30 @@ void Worker::HandleAudio(Conn &c) {
     }
 }
 
+// A stop request that is not acted on: the talk goes on until its own
+// client stops it or closes the connection.
+void Worker::IgnoreStop(Conn &c, const char *why) {
+    sh_.counters.stopsIgnored.fetch_add(1, std::memory_order_relaxed);
+    sh_.log.Line("crypto #%llu stop request %s; ignored", Id(c), why);
+}
+
 void Worker::HandleStop(Conn &c) {
-    if (c.reader.header().kind == kvx::kKindRequestSealed && c.crypto) {
-        std::string plain;
-        if (c.crypto->OpenRequest(c.reader.body(), plain) != Opened::Yes) {
-            // Only the client that started the talk may stop it; a stop that
-            // does not open is ignored and the talk goes on until the
-            // connection closes.
+    const bool sealed = c.reader.header().kind == kvx::kKindRequestSealed;
+    if (c.encrypted) {
+        // Only the client that started the talk may stop it: a plain stop
+        // could come from anyone, a sealed one must open, be no copy of a
+        // request seen before, and name this talk.
+        if (!sealed) return IgnoreStop(c, "is plain in an encrypted talk");
+        std::string plain, clientKey;
+        if (c.crypto->OpenRequest(c.reader.body(), plain, &clientKey) != Opened::Yes) {
             sh_.counters.notOpened.fetch_add(1, std::memory_order_relaxed);
-            sh_.log.Line("crypto #%llu stop request package does not open; ignored", Id(c));
-            return;
+            return IgnoreStop(c, "package does not open");
         }
+        // A full cache has forgotten nothing young: a key it cannot take is
+        // still no copy.
+        if (sh_.replays->Remember(clientKey, NowMs()) == ReplayCache::Seen::Replayed)
+            return IgnoreStop(c, "replayed (its client key was seen before)");
+        if (plain != c.talk.request.url) return IgnoreStop(c, "names another talk");
     }
     sh_.log.Line("stop #%llu dev=%s audio in=%llu out=%llu dropped=%llu", Id(c),
                  Esc(c.talk.dev).c_str(), static_cast<unsigned long long>(c.audioIn),
@@ -85,6 +101,7 @@ void Worker::BeginClose(Conn &c) {
 // Takes c out of its talk: out of the pair slot, and tells the partner.
 void Worker::LeaveTalk(Conn &c) {
     if (c.state == Conn::State::Talking) counters.talks.fetch_sub(1, std::memory_order_relaxed);
+    if (sh_.fleet && !c.side.key.empty()) sh_.fleet->Release(c.side.key);
     PairSide *otherSide = pairs_.Leave(c.side);
     if (!otherSide) return;
     Conn &other = *static_cast<Conn *>(otherSide->owner);

@@ -58,7 +58,8 @@ RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
     log(config.log),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
-    replays(config.replayCacheSize) {}
+    replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
+                                               config.replayCacheSize)) {}
 
 Worker::Worker(RelayShared &shared, int index) :
     sh_(shared), cfg_(shared.cfg), index_(index), readBuf_(kReadChunk) {}
@@ -114,6 +115,14 @@ void Worker::Adopt(std::unique_ptr<Conn> c) {
     event_active(inboxEv_, EV_READ, 0);
 }
 
+void Worker::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        tasks_.push_back(std::move(task));
+    }
+    event_active(inboxEv_, EV_READ, 0);
+}
+
 void Worker::OnInbox(int, short, void *arg) {
     Worker &w = *static_cast<Worker *>(arg);
     if (w.stopping_.load()) {
@@ -125,11 +134,14 @@ void Worker::OnInbox(int, short, void *arg) {
 
 void Worker::TakeInbox() {
     std::vector<std::unique_ptr<Conn>> taken;
+    std::vector<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> g(inboxLock_);
         taken.swap(inbox_);
+        tasks.swap(tasks_);
     }
     for (auto &c : taken) Attach(std::move(c));
+    for (auto &t : tasks) t();
 }
 
 void Worker::Attach(std::unique_ptr<Conn> owned) {
@@ -303,7 +315,6 @@ void Worker::ReadFrom(Conn &c) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return Drop(c, "receive failed");
     }
-    if (total > 0) c.lastInputMs = NowMs();
     Settle(c);
 }
 

@@ -277,6 +277,8 @@ Options ParseOptions(int argc, char **argv) {
         Usage("--send and --record name the same file");
     if (o.codecWav && (o.recordPath.empty() || o.form == AudioForm::kRaw))
         Usage("--codec-wav goes with a WAV recording (--record, not --format raw)");
+    if (o.codecWav && o.recordPath == "-")
+        Usage("--codec-wav writes a file; a recording on standard output is 16-bit PCM");
     return o;
 }
 

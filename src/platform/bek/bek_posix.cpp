@@ -404,6 +404,21 @@ int BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms) {
     }
 }
 
+int BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms) {
+    if (s < 0 || buf == nullptr || count < 1) return -1;
+    const int revents = PollOne(s, POLLOUT, timeout_ms < 0 ? 0 : timeout_ms);
+    if (revents < 0 || (revents & POLLNVAL)) return -1;
+    if (revents == 0) return BEK_TIMEDOUT;
+    for (;;) {
+        ssize_t n = send(s, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        // Writable a moment ago, full now: nothing was sent.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return BEK_TIMEDOUT;
+        return -1;
+    }
+}
+
 // ---- Events: a flag under a mutex, and a condition variable on the
 // monotonic clock for the one waiter.
 

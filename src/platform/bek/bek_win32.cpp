@@ -375,17 +375,20 @@ int BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out) {
 
 namespace {
 
-int WaitReadable(SOCKET s, int timeout_ms) {
+int WaitReady(SOCKET s, int timeout_ms, bool forWrite) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
-    const int rc = select(0, &set, nullptr, nullptr, &tv);
+    const int rc =
+        forWrite ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
     if (rc == SOCKET_ERROR) return -1;
     return rc == 0 ? BEK_TIMEDOUT : 1;
 }
+
+int WaitReadable(SOCKET s, int timeout_ms) { return WaitReady(s, timeout_ms, false); }
 
 } // namespace
 
@@ -394,6 +397,16 @@ int BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms) {
     const int ready = WaitReadable(AsNative(s), timeout_ms < 0 ? 0 : timeout_ms);
     if (ready != 1) return ready;
     const int n = recv(AsNative(s), static_cast<char *>(buf), count, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+// The socket stays blocking (the receive thread reads it blocking): on a
+// writable socket Winsock buffers a small send without waiting.
+int BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms) {
+    if (s < 0 || buf == nullptr || count < 1) return -1;
+    const int ready = WaitReady(AsNative(s), timeout_ms < 0 ? 0 : timeout_ms, true);
+    if (ready != 1) return ready;
+    const int n = send(AsNative(s), static_cast<const char *>(buf), count, 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 

@@ -230,6 +230,15 @@ BEK_API int BEK_CALL BEK_ToLocalTime(int64_t seconds, BEK_LocalTime *out);
  * failure, BEK_TIMEDOUT when nothing arrived within the wait. */
 BEK_API int BEK_CALL BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int timeout_ms);
 
+/* ---- Send with a wait
+ * The send-side twin: waits at most timeout_ms (0: only looks) until s is
+ * writable, as BEK_Select reports it, then sends without blocking. Returns the
+ * bytes the socket took (1 to count; fewer than count only when its buffer
+ * filled up during the call), BEK_TIMEDOUT when it was not writable within the
+ * wait (nothing sent), -1 on failure. A writable connection takes a small
+ * message whole. Never raises SIGPIPE. */
+BEK_API int BEK_CALL BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms);
+
 /* ---- Events
  * A wait that ends the moment another thread signals, or at a time-out: the
  * idle wait of a worker that must wake as soon as there is work. Auto-reset:

@@ -1,0 +1,52 @@
+# Compares the C++ symbols a library takes from the project's own runtime and
+# crypto libraries with the expected list (everything else between them is C).
+#   Linux:   cmake -DLIB=libkvx_client_lib.so -DEXPECTED="a;b" -P check_cxx_imports.cmake
+#   Windows: cmake -DLIB=kvx_client_lib.dll -DOBJDUMP=objdump -DEXPECTED="a;b" -P ...
+set(found "")
+if(OBJDUMP)
+  # The import table lists each DLL as "DLL Name: NAME", then one imported
+  # name a line ("\tvma\thint  name"); only bek.dll's and sealix.dll's count.
+  execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${LIB}")
+  endif()
+  string(REPLACE "\n" ";" lines "${out}")
+  set(ours FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "DLL Name: (.+)$")
+      string(TOLOWER "${CMAKE_MATCH_1}" dll)
+      if(dll STREQUAL "bek.dll" OR dll STREQUAL "sealix.dll")
+        set(ours TRUE)
+      else()
+        set(ours FALSE)
+      endif()
+    elseif(ours AND line MATCHES "^[ \t]*[0-9a-fA-F]+[ \t]+[0-9]+[ \t]+(_Z[^ \t]+)")
+      list(APPEND found "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+else()
+  # Undefined dynamic symbols in the project's namespaces and classes (the
+  # C++ runtime's own are not ours).
+  execute_process(COMMAND nm -D --undefined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIB}")
+  endif()
+  string(REPLACE "\n" ";" lines "${out}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*U (_Z[^ @]+)")
+      set(name "${CMAKE_MATCH_1}")
+      if(name MATCHES "3bek|BEK_|ealix")
+        list(APPEND found "${name}")
+      endif()
+    endif()
+  endforeach()
+endif()
+list(SORT found)
+list(REMOVE_DUPLICATES found)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "C++ imports from the runtime and crypto libraries differ\n"
+                      "  expected: ${expected}\n  found:    ${found}")
+endif()
+message(STATUS "C++ imports match: ${found} (${LIB})")
