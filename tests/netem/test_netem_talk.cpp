@@ -11,6 +11,7 @@
 //   the relay ends a dead client   its pair partner is told
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -175,14 +176,16 @@ struct Lateness {
                     .count());
         };
     }
-    // The worst delay of what came after the given second, and how many came.
-    double WorstAfter(double second, size_t *count) {
+    // The delays of what came after the given second, sorted, and how many
+    // came in all.
+    std::vector<double> After(double second, size_t *count) {
         std::lock_guard<std::mutex> g(lock);
-        double worst = 0;
+        std::vector<double> late;
         for (const auto &e : seen)
-            if (e.first > second && e.second > worst) worst = e.second;
+            if (e.first > second) late.push_back(e.second);
+        std::sort(late.begin(), late.end());
         *count = seen.size();
-        return worst;
+        return late;
     }
 };
 
@@ -196,7 +199,7 @@ std::string StampedBlock(uint32_t seq) {
 
 // Over a link at half the talk's rate, audio is dropped instead of queued:
 // what arrives stays about a second late, never later and later as the talk
-// goes on (queued, it would be 4 s late after 12 s). Toward the relay, the
+// goes on (queued, it would be 4 s late and more after 12 s). Toward the relay, the
 // talk's own audio, echoed: the library drops (live_dropped). Toward the
 // talk, a pair partner beside the relay speaks and the talk only listens:
 // the relay drops.
@@ -241,10 +244,14 @@ TEST(NetemTalk, SlowLinkDropsInsteadOfQueuing) {
         }
         std::this_thread::sleep_for(1500ms); // what is still on its way
         size_t came = 0;
-        const double worst = late.WorstAfter(8.0, &came);
-        std::printf("%zu of %d blocks came; the latest after 8 s %.2f s late\n", came, kBlocks,
-                    worst);
-        EXPECT_LT(worst, 2.5);
+        const std::vector<double> after = late.After(8.0, &came);
+        ASSERT_FALSE(after.empty());
+        // Nine in ten: a retransmission over the slow link may hold a few
+        // blocks back longer.
+        const double p90 = after[after.size() * 9 / 10];
+        std::printf("%zu of %d blocks came; after 8 s nine in ten %.2f s late, the latest %.2f s\n",
+                    came, kBlocks, p90, after.back());
+        EXPECT_LT(p90, 2.5);
         EXPECT_GT(came, static_cast<size_t>(kBlocks / 4));
         if (towardRelay)
             EXPECT_GT(t.Stats().live_dropped, 0u);
