@@ -183,11 +183,12 @@ int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
     return n;
 }
 
-// Waits until n more bytes fit the receive buffer, counting both the stream
-// audio and the queued packets. False when the body is to be dropped: no room
-// within the bound, or the talk is stopping.
+// Waits until n more bytes fit the receive buffer's room, which the stream
+// audio and the queued packets share (each packet at its whole cost, so the
+// room bounds memory whatever the packets' sizes). False when the body is
+// to be dropped: no room within the bound, or the talk is stopping.
 bool CTalkClnSession::WaitForRoom(int32_t n) {
-    auto full = [this, n] { return pcmLen.load() + recvQueueBytes.load() + n > kPcmCapacity; };
+    auto full = [this, n] { return pcmLen.load() + recvQueueCharge.load() + n > kPcmCapacity; };
     if (!full()) return true;
     const int64_t deadline = DeadlineIn(kRoomWaitMs);
     bool fits = false;
@@ -268,7 +269,7 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
         Hold hold(pcmLock);
         try {
             recvQueue.push_back(item);
-            recvQueueBytes.fetch_add(n);
+            recvQueueCharge.fetch_add(QueuedPacketCost(n));
             recvDepth.store(static_cast<uint32_t>(recvQueue.size()), std::memory_order_relaxed);
             first = recvQueue.size() == 1;
         } catch (...) {
@@ -296,7 +297,10 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
     }
     Bump(stats.messagesReceived);
     Bump(stats.bytesReceived, kHeaderSize + length);
-    if (!WaitForRoom(n)) return true;
+    // A packet is charged its whole cost; an opened package is never longer
+    // than the body it came in.
+    const bool packet = IsPacketCodec(codecType);
+    if (!WaitForRoom(packet ? QueuedPacketCost(n) : n)) return true;
 
     if (dataEncrypted != 0) {
         std::string plain;
@@ -311,7 +315,9 @@ bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
         n = static_cast<int32_t>(plain.size());
     }
 
-    if (IsPacketCodec(codecType)) {
+    // A package that did not open is still a packet, of length 0: the loss
+    // signal a decoder can conceal.
+    if (packet) {
         QueuePacket(recvScratch, n);
         return true;
     }

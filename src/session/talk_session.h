@@ -29,7 +29,7 @@
 // its request goes out as the last message.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue and recvQueueBytes; callbackLock the two callbacks with their
+// recvQueue and recvQueueCharge; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
@@ -105,7 +105,8 @@ struct StartOutcome {
         ReplyKind,    // the reply was not a reply message
         ReplyCommand, // the reply answered another command
         Timeout,      // the reply did not come within the reply deadline
-        Encryption,   // encryption is set up and the relay did not confirm it
+        Encryption,   // encryption is wanted and not set up, or the relay did not confirm it
+        Memory,       // memory ran out (name resolution)
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -116,7 +117,7 @@ struct StartOutcome {
     static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
     static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
     // The connection routine's results (-101 no usable host, -102 no socket,
-    // -103 connect failed).
+    // -103 connect failed, -1 out of memory).
     static StartOutcome FromConnect(int r);
 };
 
@@ -142,6 +143,15 @@ public:
     // than this for the relay to take it (where the system tells what it
     // holds for the socket).
     static constexpr int32_t kLiveBacklogMs = 750;
+    // The codec of a handle before any start, and of a start whose reply
+    // names none.
+    static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
+    // What one queued packet of n bytes costs in memory: its bytes, the
+    // record in front of them and the allocator's header of that one
+    // allocation, and the queue's slot. An empty packet costs the rest.
+    static constexpr int32_t kQueuedPacketOverhead =
+        static_cast<int32_t>(sizeof(PacketItem) + 2 * sizeof(void *) + sizeof(PacketItem *));
+    static constexpr int32_t QueuedPacketCost(int32_t n) { return n + kQueuedPacketOverhead; }
 
     enum class CryptoMode { Request, Data };
 
@@ -160,7 +170,8 @@ public:
     // ---- URL (session_url.cpp)
     int ParseTalkUrl(std::string &host, int &port) const;
 
-    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103
+    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103, or -1
+    // when memory ran out while the name was resolved
     int ConnetKVX(std::string host, int port, int timeoutMs);
     // The options of a connected talk socket: small blocks sent at once, the
     // dead-link bound, the send buffer's cap.
@@ -181,6 +192,9 @@ public:
     void Shutdown();
     bool WorkersRunning() const;
     TalkState State() const { return state.load(); }
+    // True on the talk's own worker threads, and on the thread of its start
+    // while the start runs (the refusal callback): the handle is in use there.
+    bool InsideOwnCall() const { return OnWorkerThread() || OnLifecycleThread(); }
 
     // ---- Input (session_input.cpp)
     int InputAudioData(const unsigned char *data, int32_t count, int32_t streamType);
@@ -205,7 +219,8 @@ private:
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
     StartOutcome ConnectAndStartRetry(const std::string &host, int port);
-    StartOutcome ExchangeStart(bool retrying);
+    StartOutcome::Failure PrepareStartRequest(std::string &request);
+    StartOutcome ExchangeStart(const std::string &request, bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
     bool OpenSealedReply(StartReply &reply);
@@ -218,7 +233,7 @@ private:
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
     int AppendControlRequest(std::string &out, uint32_t command, const std::string &text);
-    void SendStopRequest();
+    void SendStopRequest(int64_t deadline);
 
     // Life
     int StartWorkThreads();
@@ -297,7 +312,9 @@ private:
     bool directOpen;
     PacketItem *begun;
     std::deque<PacketItem *> recvQueue;
-    std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
+    // What the packets in recvQueue cost, by QueuedPacketCost: charged
+    // against the receive buffer's room together with pcmLen.
+    std::atomic<int32_t> recvQueueCharge;
     // Queue depths for the statistics, stored under the queue's lock.
     std::atomic<uint32_t> sendDepth;
     std::atomic<uint32_t> recvDepth;
@@ -351,7 +368,10 @@ private:
     int32_t cln;
     SEALIX_SESSION ecdhSession;
     std::atomic<uint8_t> dataEncrypted;
-    std::atomic<uint8_t> ecdhEnabled;
+    std::atomic<uint8_t> ecdhEnabled; // the last set-up worked
+    // A set-up reached this handle: from then on a start runs encrypted or
+    // not at all (until a set-up works, a start fails with 115).
+    std::atomic<uint8_t> ecdhWanted;
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];

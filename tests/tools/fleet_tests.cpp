@@ -365,7 +365,7 @@ TEST_F(FleetTest, ConcurrentFirstStartsAtTwoRelaysAgreeOnOneOwner) {
     }
 }
 
-TEST_F(FleetTest, AKilledRelaysPairsMeetAgainOnALiveOneAfterItsKeyExpires) {
+TEST_F(FleetTest, AKilledRelaysPairsMeetAgainOnALiveOneAndItRejoinsWhenStartedAgain) {
     StartFleet();
     std::vector<std::unique_ptr<Pair>> pairs;
     for (int i = 0; i < 18; ++i) {
@@ -404,9 +404,31 @@ TEST_F(FleetTest, AKilledRelaysPairsMeetAgainOnALiveOneAfterItsKeyExpires) {
     }
     EXPECT_GT(moved, 0);
     // The dead relay dropped out of the fleet's membership.
+    const std::string address = relays[victim].Address();
     for (int i : live)
-        EXPECT_TRUE(WaitLog(
-            i, [&] { return Logged(i, "fleet member " + relays[victim].Address() + " left"); }));
+        EXPECT_TRUE(WaitLog(i, [&] { return Logged(i, "fleet member " + address + " left"); }));
+
+    // Started again at its address, it rejoins and is given pairs again.
+    StartRelay(victim, {"--port", std::to_string(relays[victim].port)});
+    for (int i : live)
+        EXPECT_TRUE(WaitLog(i, [&] {
+            const std::string log = ReadFile(relays[i].log);
+            const size_t left = log.find("fleet member " + address + " left");
+            return left != std::string::npos &&
+                   log.find("fleet member " + address + " joined", left) != std::string::npos;
+        }));
+    bool served = false;
+    for (int i = 0; i < 40 && !served; ++i) {
+        Pair p;
+        p.dev = "back" + std::to_string(i);
+        ASSERT_TRUE(p.a.Start(relays[live[0]].port, UrlFor(p.dev)));
+        ASSERT_TRUE(p.b.Start(relays[live[1]].port, UrlFor(p.dev)));
+        ASSERT_EQ(p.a.landed, p.b.landed);
+        if (IndexOf(p.a.landed) != victim) continue;
+        served = true;
+        ExpectTalking(p);
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(FleetTest, WithoutRedisTalksGoOnAndStartsStillMeetThenTheFleetRecovers) {

@@ -41,7 +41,9 @@ struct Side {
     std::atomic<uint64_t> heard{0};     // partner blocks since its latest start
     std::atomic<uint64_t> crossTalk{0}; // blocks of anyone else, ever
     std::atomic<uint64_t> starts{0};
+    std::atomic<uint64_t> endings{0}; // talks the relay ended, ever
     std::atomic<int64_t> lastHeardMs{0};
+    std::atomic<int64_t> lastEndMs{0};
 };
 
 int64_t NowMs() {
@@ -73,6 +75,8 @@ int KVXCLN_CALL OnMessage(int32_t code, void *user) {
     Side &s = *static_cast<Side *>(user);
     if (code == KVXCLN_MSG_CLOSED || code == KVXCLN_MSG_RECV_FAILED) {
         s.endCode.store(code);
+        s.lastEndMs.store(NowMs());
+        s.endings.fetch_add(1);
         s.ended.store(true);
     }
     return 0;
@@ -200,8 +204,8 @@ int main(int argc, char **argv) {
     // latest start, within the last second.
     struct PairState {
         bool met = false, lost = false;
-        Clock::time_point lostAt;
-        uint64_t startsSeen = 2;
+        int64_t lostAtMs = 0;
+        uint64_t endingsSeen = 0;
     };
     std::vector<PairState> state(pairs);
     const Clock::time_point begin = Clock::now();
@@ -223,27 +227,30 @@ int main(int argc, char **argv) {
         for (int p = 0; p < pairs; ++p) {
             PairState &ps = state[p];
             const Side &a = *sides[2 * p], &b = *sides[2 * p + 1];
-            const uint64_t starts = a.starts.load() + b.starts.load();
-            if (ps.met && !ps.lost &&
-                (a.ended.load() || b.ended.load() || starts > ps.startsSeen)) {
+            // Endings are counted, so one that the side's start again
+            // follows at once is not missed between two looks.
+            const uint64_t endings = a.endings.load() + b.endings.load();
+            if (ps.met && !ps.lost && endings > ps.endingsSeen) {
                 ps.lost = true;
-                ps.lostAt = Clock::now();
+                const Side &first =
+                    b.endings.load() && (!a.endings.load() || b.lastEndMs < a.lastEndMs) ? b : a;
+                ps.lostAtMs = first.lastEndMs.load();
                 std::printf("pair %d: its relay ended the talk (%d): starting again\n", p,
-                            static_cast<int>(a.ended.load() ? a.endCode.load() : b.endCode.load()));
+                            static_cast<int>(first.endCode.load()));
             }
+            ps.endingsSeen = endings;
             if (talking(p)) {
                 ++metNow;
                 if (!ps.met) {
                     std::printf("pair %d: met (%.2f s)\n", p, SecondsSince(begin));
                 } else if (ps.lost) {
-                    const double took = SecondsSince(ps.lostAt);
+                    const double took = double(NowMs() - ps.lostAtMs) / 1000;
                     worstRemeet = std::max(worstRemeet, took);
                     ++remet;
                     std::printf("pair %d: met again %.2f s after losing its relay\n", p, took);
                 }
                 ps.met = true;
                 ps.lost = false;
-                ps.startsSeen = starts;
             }
         }
         if (!allMet && metNow == pairs) {

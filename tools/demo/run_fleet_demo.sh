@@ -126,7 +126,8 @@ list=$(printf '127.0.0.1:%s,' "${relay_ports[@]}")
 demo_pid=$!
 pids+=("$demo_pid")
 
-# Once every pair has met, relay 2 dies without a word (SIGKILL).
+# Once every pair has met and talked a moment, relay 2 dies without a word
+# (SIGKILL).
 for _ in $(seq 100); do
     grep -q "^all $pairs pairs met" "$work/demo.out" && break
     kill -0 "$demo_pid" 2>/dev/null || break
@@ -138,6 +139,7 @@ served_by() { # relay number: how many pairs met there
     grep -c ' pair #.* dev=fleet-demo-' "$work/relay$1.log" || true
 }
 echo "all $pairs pairs met: $(served_by 1), $(served_by 2) and $(served_by 3) on relays 1, 2 and 3"
+sleep 1 # they talk a moment
 kill -KILL "${relay_pids[1]}"
 wait "${relay_pids[1]}" 2>/dev/null || true
 echo "relay 2 (port ${relay_ports[1]}) killed; its pairs start again and meet on relays 1 and 3"

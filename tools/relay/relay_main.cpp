@@ -6,6 +6,7 @@
 // --version), 1 when the relay cannot run (a listen address in use, key
 // material that cannot be read), 2 for a usage error (an unknown option, a
 // bad value, a configuration file with a bad line).
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "codec_table.h"
+#include "fleet_placement.h"
 #include "key_source.h"
 #include "relay_config_file.h"
 #include "relay_server.h"
@@ -47,6 +49,9 @@ void SetUpSignals() {
                   "the signal handlers read the server pointer");
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    // Any thread may take the signal: a write under way (the log's, to a
+    // pipe) goes on instead of failing.
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = OnStopSignal;
@@ -340,13 +345,23 @@ public:
         case kMetrics:
             cfg.metricsAddress = g.value;
             break;
-        case kFleet:
+        case kFleet: {
+            kvx_relay::RedisAddress redis;
+            err = kvx_relay::ParseRedisUrl(g.value, redis);
             cfg.fleetRedis = g.value;
             break;
-        case kAdvertise:
+        }
+        case kAdvertise: {
+            std::string host;
+            int port = 0;
+            err = kvx_relay::ParseAdvertise(g.value, host, port);
             cfg.fleetAdvertise = g.value;
             break;
+        }
         case kFleetName:
+            if (!kvx_relay::ValidFleetName(g.value))
+                err = "--fleet-name is 1 to 64 letters, digits, '.', '_' or '-', not '" + g.value +
+                      "'";
             cfg.fleetName = g.value;
             break;
         default:
@@ -360,6 +375,16 @@ public:
     std::string Check() const {
         if (policiesCli_ > 1 || (policiesCli_ == 0 && policiesFile_ > 1))
             return "--refuse, --reply-code and --redirect exclude each other";
+        if (cfg.fleetRedis.empty()) return "";
+        if (cfg.policy != kvx_relay::StartPolicy::Accept)
+            return "--fleet excludes --refuse, --reply-code and --redirect (a fleet member "
+                   "places the starts itself)";
+        in_addr v4{};
+        if (cfg.fleetAdvertise.empty() &&
+            (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY)))
+            return "--fleet with --host " + cfg.host +
+                   " needs --advertise HOST[:PORT], the name or IPv4 address clients reach this "
+                   "relay at (a redirect cannot carry an IPv6 address)";
         return "";
     }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framing.h"
+#include "relay_log.h"
 
 namespace kvx_relay {
 
@@ -98,8 +99,11 @@ struct RelayConfig {
     std::string fleetAdvertise;
     std::string fleetName = "default";
 
-    // Receives every log line (without a line end). Unset: standard error.
+    // Receives every log line (without a line end), on the log's own
+    // thread, until the server is destroyed. Unset: standard error.
     std::function<void(const std::string &)> log;
+    // The log's queue and the rate of lines about connections.
+    LogLimits logLimits;
 };
 
 // Status codes the relay refuses a start with, besides the configured one.

@@ -56,7 +56,7 @@ int64_t NowMs() {
 
 RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
-    log(config.log),
+    log(config.log, config.logLimits),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
     replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
                                                config.replayCacheSize)) {}
