@@ -421,6 +421,42 @@ TEST_F(RelayAttack, TheMetricsPageBoundsWhatAClientCanMakeItHold) {
     }
 }
 
+// Short encrypted talks cost their loop a key agreement each: however few
+// are open at once, they are spread over the loops once one is busy.
+TEST_F(RelayAttack, ShortEncryptedTalksAreSpreadOverTheLoops) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.workers = 4;
+    cfg.maxPerAddress = 0;
+    StartRelay(cfg);
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    // More clients than the relay's loop can keep up with alone.
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                SealedClient client(kKey);
+                RawClient c;
+                Message m;
+                if (!c.Connect(port) ||
+                    !c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, client.Request(StartText())) ||
+                    !c.Read(m) || m.h.code != 0)
+                    ++failed;
+            }
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    uint64_t most = 0, all = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t n =
+            Metric("kvx_relay_loop_connections_total{loop=\"" + std::to_string(i) + "\"}");
+        most = std::max(most, n);
+        all += n;
+    }
+    EXPECT_EQ(all, 1200u);
+    EXPECT_LT(most, all * 9 / 10) << server.MetricsText();
+}
+
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {
     StartRelay(RelayConfig());
     RawClient c;
