@@ -78,6 +78,16 @@ bool CTalkClnSession::WorkersRunning() const {
 // thread cannot be created the talk is rolled back: no worker runs and the
 // socket is closed when this returns -1.
 int CTalkClnSession::StartWorkThreads() {
+    // The reading starts afresh, with the dispatch thread (no worker runs).
+    dispatchOwed = false;
+    stageStart = stageEnd = 0;
+    stageDrained = false;
+    callbackSince.store(-1);
+    {
+        Hold hold(pcmLock);
+        reader = Reader::Dispatch;
+        handed = RecvReport();
+    }
     SetState(TalkState::Running);
     BEK_THREAD t = BEK_Thread_Create(&CTalkClnSession::RecvThreadProc, this, 0, 0, 0, 0);
     recvThread.store(t);
