@@ -4,13 +4,17 @@
 // One thread at a time reads. The dispatch thread reads whenever it has
 // nothing to deliver: the connection wakes the thread that runs the data
 // callback, and a block of audio costs no hand-off between threads on its
-// way in. The receive thread stands by. It takes the reading over when the
-// dispatch thread has been inside one data callback for a while, so that
-// reception and its drop rules go on while the application's callback is
-// held up, and it is handed the reading with everything that is reported
-// through the message callback (the relay's end, a close, a failure), which
-// runs on the receive thread only. It hands the reading back when the stage
-// holds no whole message and the dispatch thread is not inside a callback.
+// way in. While it is behind (more than one delivery waits) it takes in what
+// the connection already holds before each delivery, without waiting, so
+// received audio fills the receive buffer as it arrives. The receive thread
+// stands by. It takes the reading over when the dispatch thread has been
+// inside one data callback for a while, so that reception goes on while the
+// application's callback is held up; it is handed the reading when an audio
+// body does not fit the receive buffer (it waits for room and drops as its
+// rules say), and with everything that is reported through the message
+// callback (the relay's end, a close, a failure), which runs on the receive
+// thread only. It hands the reading back when the stage holds no whole
+// message and the dispatch thread has caught up and is not inside a callback.
 //
 // The role changes hands under pcmLock, and the stage goes with it. A message
 // is taken only once it is whole in the stage, so a complete message is kept
@@ -30,6 +34,8 @@ constexpr int kRecvFailPauseMs = 5;
 // A data callback that has run this long when the receive thread looks is
 // taken as held up: the receive thread reads meanwhile.
 constexpr int64_t kCallbackStallMs = 50;
+// Messages or reads that one go of the dispatch thread's reading takes at most.
+constexpr int kReadTurns = 256;
 
 } // namespace
 
@@ -37,9 +43,10 @@ bool CTalkClnSession::RoomFor(int32_t n) const {
     return pcmLen.load() + recvQueueBytes.load() + n <= kPcmCapacity;
 }
 
-bool CTalkClnSession::Deliverable() const {
-    return IsPacketCodec(codecType) ? recvDepth.load(std::memory_order_relaxed) > 0
-                                    : pcmLen.load() >= kChunk;
+bool CTalkClnSession::Deliverable(int32_t deliveries) const {
+    return IsPacketCodec(codecType)
+               ? recvDepth.load(std::memory_order_relaxed) >= static_cast<uint32_t>(deliveries)
+               : pcmLen.load() >= kChunk * deliveries;
 }
 
 bool CTalkClnSession::CallbackStalled() const {
@@ -50,7 +57,7 @@ bool CTalkClnSession::CallbackStalled() const {
 // Takes the message at the front of the stage, when it is whole (or when its
 // header alone decides). The receive thread waits for room for an audio
 // body; the dispatch thread, which makes the room, leaves such a body in the
-// stage and delivers first.
+// stage.
 CTalkClnSession::Staged CTalkClnSession::TakeStaged(bool receiveThread, RecvReport &report) {
     const int32_t avail = stageEnd - stageStart;
     if (avail < static_cast<int32_t>(kHeaderSize)) return Staged::NeedBytes;
@@ -115,8 +122,8 @@ void CTalkClnSession::KeepAudio(const unsigned char *body, int32_t n, bool recei
 }
 
 // Reads more of the connection behind what the stage holds, waiting at most
-// the idle bound for bytes to come.
-CTalkClnSession::Fill CTalkClnSession::FillStage(BEK_SOCKET s) {
+// the idle bound for bytes to come (or, without wait, only what is there).
+CTalkClnSession::Fill CTalkClnSession::FillStage(BEK_SOCKET s, bool wait) {
     if (stageStart == stageEnd) {
         stageStart = stageEnd = 0;
     } else if (stageStart > 0 &&
@@ -130,8 +137,10 @@ CTalkClnSession::Fill CTalkClnSession::FillStage(BEK_SOCKET s) {
     const int room = kRecvStageSize - stageEnd;
     // A read that did not fill the stage took all the connection held: the
     // next one would only find nothing, so the wait comes first.
-    int got = stageDrained ? BEK_TIMEDOUT : BEK_RecvWithin(s, recvStage + stageEnd, room, 0);
+    int got =
+        stageDrained && wait ? BEK_TIMEDOUT : BEK_RecvWithin(s, recvStage + stageEnd, room, 0);
     if (got == BEK_TIMEDOUT) {
+        if (!wait) return Fill::Idle;
         const int ready = WaitSocket(s, false, idleWaitMs);
         if (ready < 0) return Fill::WaitFailed;
         if (ready == 0) return Fill::Idle;
@@ -190,10 +199,10 @@ void CTalkClnSession::HandReadingToReceive(const RecvReport &report) {
     BEK_EventSignal(recvWake);
 }
 
-// The receive thread gives the reading back while the dispatch thread is not
-// inside a callback; true when it did.
+// The receive thread gives the reading back once the dispatch thread has
+// delivered what there is and is not inside a callback; true when it did.
 bool CTalkClnSession::HandReadingBack() {
-    if (callbackSince.load(std::memory_order_relaxed) >= 0) return false;
+    if (callbackSince.load(std::memory_order_relaxed) >= 0 || Deliverable(1)) return false;
     {
         Hold hold(pcmLock);
         if (reader != Reader::Receive) return false;
@@ -242,7 +251,7 @@ bool CTalkClnSession::RecvTurn() {
     // waits for more, and the reading back when it can take it.
     WakeDispatch();
     if (HandReadingBack()) return true;
-    const Fill f = FillStage(s);
+    const Fill f = FillStage(s, true);
     switch (f) {
     case Fill::Got:
     case Fill::Idle:
@@ -275,40 +284,58 @@ bool CTalkClnSession::ReadForDispatch() {
         HandReadingToReceive(RecvReport{RecvReport::Kind::Failure, 111, true});
         return true;
     }
+    ReadOn(s, true);
+    return true;
+}
+
+// The dispatch thread, behind with its deliveries, takes in what the
+// connection already holds before the next delivery.
+void CTalkClnSession::TakeInWaiting() {
+    {
+        Hold hold(pcmLock);
+        if (reader != Reader::Dispatch) return;
+    }
+    const BEK_SOCKET s = sock.Get();
+    if (s != BEK_INVALID_SOCKET) ReadOn(s, false);
+}
+
+// The dispatch thread's reading: whole messages off the stage, and more
+// bytes when it holds none; until there is audio to deliver (wait), or until
+// nothing more is there (no wait). A body that does not fit, and whatever is
+// to be reported, go to the receive thread with the reading.
+void CTalkClnSession::ReadOn(BEK_SOCKET s, bool wait) {
     RecvReport report;
-    while (stopFlag.load() == 0) {
+    // A bound, so that a flood of messages still lets deliveries through.
+    for (int turn = 0; turn < kReadTurns && stopFlag.load() == 0; ++turn) {
         switch (TakeStaged(false, report)) {
         case Staged::Handled:
-            if (Deliverable()) return true;
+            if (wait && Deliverable(1)) return;
             continue;
         case Staged::NoRoom:
-            // Room is made by delivering; should there be nothing to deliver,
-            // the receive thread waits for the room as its rules say.
-            if (!Deliverable()) HandReadingToReceive(RecvReport());
-            return true;
+            HandReadingToReceive(RecvReport());
+            return;
         case Staged::Report:
             HandReadingToReceive(report);
-            return true;
+            return;
         case Staged::NeedBytes:
             break;
         }
-        const Fill f = FillStage(s);
+        const Fill f = FillStage(s, wait);
         switch (f) {
         case Fill::Got:
             continue;
         case Fill::Idle:
         case Fill::Stopped:
-            return true;
+            return;
         case Fill::WaitFailed:
             BEK_Sleep(kRecvFailPauseMs);
-            return true;
+            return;
         case Fill::Closed:
         case Fill::Failed:
             HandReadingToReceive(LostConnection(f));
-            return true;
+            return;
         }
     }
-    return true;
 }
 
 } // namespace kvx

@@ -227,6 +227,7 @@ void CTalkClnSession::Deliver(const unsigned char *data, int32_t len) {
 
 // One delivery, or else the reading for the next one.
 void CTalkClnSession::DispatchTurn() {
+    if (Deliverable(2)) TakeInWaiting();
     if (IsPacketCodec(codecType)) {
         PacketItem *item = nullptr;
         if (PopRecvItem(&item) < 0) {

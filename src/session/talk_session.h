@@ -245,14 +245,16 @@ private:
     bool RecvTurn();
     bool ReadForDispatch();
     Staged TakeStaged(bool receiveThread, RecvReport &report);
-    Fill FillStage(BEK_SOCKET s);
+    Fill FillStage(BEK_SOCKET s, bool wait);
+    void ReadOn(BEK_SOCKET s, bool wait);
+    void TakeInWaiting();
     RecvReport LostConnection(Fill f) const;
     bool MakeReport(const RecvReport &report);
     void HandReadingToReceive(const RecvReport &report);
     bool HandReadingBack();
     bool CallbackStalled() const;
     bool RoomFor(int32_t n) const;
-    bool Deliverable() const;
+    bool Deliverable(int32_t deliveries) const;
     void KeepAudio(const unsigned char *body, int32_t n, bool receiveThread);
     void SendTurn();
     void SendBatch(PacketItem **items, int n);

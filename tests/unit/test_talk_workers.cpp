@@ -234,6 +234,20 @@ TEST(TalkDelivery, FullBufferDropsTheNewestBodyAndGoesOn) {
     EXPECT_EQ(t.rec.DeliveredBytes(), sent.substr(0, kept / 320 * 320));
 }
 
+// A data callback slower than the audio does not leave the audio on the
+// connection: what arrives is taken into the receive buffer (where its room
+// rule applies) while the callback works on the first chunks.
+TEST(TalkDelivery, SlowCallbackStillTakesTheAudioIn) {
+    Talk t;
+    // Each chunk takes the application 20 ms (a chunk is 40 ms of G.711).
+    t.rec.onData = [](const unsigned char *, int32_t) { std::this_thread::sleep_for(Millis(20)); };
+    ASSERT_EQ(t.StartAccepted(), 0);
+    std::string burst;
+    for (int i = 0; i < 24; ++i) burst += Audio(Pattern(11264, static_cast<unsigned>(i)));
+    t.server.Send(burst);
+    EXPECT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() >= 200000; }));
+}
+
 // ---- Send path and queues
 
 TEST(TalkSend, InputBeforeTheStartGoesOutInOrderAfterIt) {
