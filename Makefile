@@ -6,12 +6,12 @@ JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
-            libevent-dev libinih-dev libopus-dev curl
+            libevent-dev libinih-dev libspdlog-dev libopus-dev libhiredis-dev redis-server curl
 
 # The fuzz targets are built with clang and libFuzzer.
 FUZZ_PACKAGES = clang libclang-rt-dev
 
-.PHONY: all deps configure build test demo bench fuzz-replay install clean
+.PHONY: all deps configure build test demo demo-fleet bench fuzz-replay install clean
 
 all: build
 
@@ -35,6 +35,12 @@ DEMO_TARGETS = kvx-relay kvx-talk kvx-demo
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@tools/demo/run_demo.sh $(BUILD)
+
+# The fleet demo: a Redis and three relays on loopback, pair talks entering at
+# different relays, one relay killed and its pairs meeting again.
+demo-fleet: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kvx-relay kvx-fleet-demo
+	@tools/demo/run_fleet_demo.sh $(BUILD)
 
 # Every fuzz target once over each input of its seed corpus (seconds).
 fuzz-replay:

@@ -36,8 +36,8 @@
  * Callbacks must return (not block for long) and must not throw; their
  * results are ignored. From inside a callback the application may call
  * KVXCLN_StopTalk, the input calls and the set-callback calls of the same
- * talk, never KVXCLN_DestroyTalk. Failures caused by the application's own
- * stop are not reported.
+ * talk; KVXCLN_DestroyTalk from there is refused (-1). Failures caused by
+ * the application's own stop are not reported (no 110 or 111 for them).
  */
 #ifndef KVX_CLIENT_LIB_H
 #define KVX_CLIENT_LIB_H
@@ -106,8 +106,9 @@ extern "C" {
  * reads, for example, "connection refused (108), or the relay's own code
  * 108". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0         /* the talk runs */
-#define KVXCLN_ERR -1       /* bad argument, or an unexpected failure */
-#define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved */
+#define KVXCLN_ERR -1       /* bad argument, memory ran out, or an unexpected failure */
+#define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved, */
+                            /* start request too long */
 #define KVXCLN_E_SOCKET 101 /* no socket could be created or no address formed */
 #define KVXCLN_E_RECV 102   /* receiving the relay's reply failed */
 #define KVXCLN_E_SEND 103   /* sending the start request failed */
@@ -119,7 +120,8 @@ extern "C" {
 #define KVXCLN_E_THREADS 112       /* the worker threads could not be started */
 #define KVXCLN_E_URL 113           /* the talk URL was not accepted */
 #define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
-#define KVXCLN_E_ENCRYPTION 115    /* the relay did not confirm the encryption */
+#define KVXCLN_E_ENCRYPTION 115    /* the set-up of the handle failed, or the relay did not */
+                                   /* confirm the encryption */
 
 /* ---- The reference relay's own refusal codes (start results, and codes
  * passed to the message callback when the relay refuses the talk). */
@@ -204,8 +206,8 @@ KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
 /* Ends a handle: stops its talk first if it still runs (a stop request goes
  * out only for a talk the relay accepted), waits for its worker threads,
  * then frees it. Returns 0, or -1 for a NULL handle. Application threads
- * only: never from a callback of the same talk, and never while another
- * thread still uses the handle. */
+ * only, and never while another thread still uses the handle: from a
+ * callback of the same talk it is refused with -1 and frees nothing. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
 
 /* Sets the message callback (not NULL) and its context pointer. 0, or -1.
@@ -226,13 +228,17 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBac
  * refused, never shortened. Call it before the start call: while a talk
  * starts or runs on the handle it returns -1 and changes nothing. Returns:
  *    0  set up;
- *   -1  bad arguments, key material that is empty or holds a zero byte, or a
- *       talk starting or running on the handle;
+ *   -1  bad arguments, key material that is empty or holds a zero byte, the
+ *       crypto library could not start (memory; the next set-up tries
+ *       again), or a talk starting or running on the handle;
  *   -2  the master key could not be derived from the material;
  *   -3  no session key could be made (random generator);
  *   -4  no crypto session could be created (out of memory);
  *   -5  the crypto session refused verification of the relay's packages.
- * On -2 to -5 the talk is not protected by this call. */
+ * A set-up that gets past the argument checks to an idle handle makes it an
+ * encrypted handle, whatever its result: until a set-up has worked, a start
+ * on it fails with KVXCLN_E_ENCRYPTION before connecting (never a talk in
+ * the clear), and blocks queued plain before the set-up are dropped. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, uint32_t key_len,
                                                    int32_t option);
 
@@ -242,7 +248,11 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, 
  * sends the start request and waits for the whole reply at most 15 s from the
  * moment the request went out. timestamp must not be 0. Returns a start result
  * code (above). Runs on the caller's thread; -1 while a talk runs on the
- * handle, and when called from a callback of the same talk. A talk stopped
+ * handle, and when called from a callback of the same talk. The start
+ * request's text (URL and uuid, escaped) may have 2,048 bytes, 1,438 in an
+ * encrypted start: a longer one gives KVXCLN_E_PARAM before anything is
+ * connected. A start that does not return 0 leaves the handle idle with its
+ * connection closed (nothing more is sent on it). A talk stopped
  * from a callback is finished (its workers waited for) before the new one
  * starts, so a handle carries one talk after another. When the worker threads
  * cannot be started (KVXCLN_E_THREADS) nothing of the talk is left running
@@ -270,9 +280,11 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
  * for room), closes the connection, waits for the worker threads and frees
  * queued audio. Returns 0 (-1 for a NULL handle), whatever fails inside.
  * From an application thread it returns with nothing of the talk running.
- * From a callback of the talk it sends the stop request and shuts the
- * connection down without waiting for any worker; the next start, stop or
- * destroy on the handle (from an application thread) waits for them. */
+ * From a callback of the talk it waits for no worker: it raises the stop and
+ * shuts the connection down, sending the stop request only when the send
+ * thread is not in the middle of a message and the connection takes the
+ * request at once; the next start, stop or destroy on the handle (from an
+ * application thread) waits for the workers. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */
@@ -303,7 +315,9 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioDataEx(void *talk, const void *data,
 #define KVXCLN_TALK_RUNNING 2  /* accepted: the worker threads carry the talk */
 #define KVXCLN_TALK_STOPPING 3 /* the stop is under way */
 
-/* A snapshot of one talk's counters. The caller sets size to sizeof of the
+/* A snapshot of one talk's counters, 104 bytes with natural alignment (every
+ * field at a multiple of its own size, no padding; the same layout on 32-
+ * and 64-bit systems). The caller sets size to sizeof of the
  * structure it was compiled with; later versions only append fields, and the
  * library fills no more than size bytes (and sets size to what it filled).
  * Counters run from the start call and are kept after the stop until the

@@ -40,6 +40,10 @@ KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void) {
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk) {
     if (talk == nullptr) return -1;
     CTalkClnSession *s = Session(talk);
+    // From a callback of the talk (its worker threads, or the refusal
+    // callback inside its start) the handle is in use below this call:
+    // freeing it would pull the session from under its own threads.
+    if (s->InsideOwnCall()) return -1;
     try {
         // A talk still running would leave its workers on freed memory. A
         // stop request goes out only for a talk the relay accepted; an open

@@ -1,10 +1,20 @@
 // KVXCLN_GetTalkStats: the talk's counters for the application, copied into
 // as much of the caller's structure as it says it has.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "kvx_client_lib.h"
 #include "talk_session.h"
+
+// The layout docs/api.md gives a binding: natural alignment, no padding, the
+// same on 32- and 64-bit systems.
+static_assert(sizeof(KVXCLN_TalkStats) == 104, "KVXCLN_TalkStats is 104 bytes");
+static_assert(offsetof(KVXCLN_TalkStats, messages_sent) == 8, "layout of KVXCLN_TalkStats");
+static_assert(offsetof(KVXCLN_TalkStats, decrypt_failed) == 72, "layout of KVXCLN_TalkStats");
+static_assert(offsetof(KVXCLN_TalkStats, send_queue_depth) == 80, "layout of KVXCLN_TalkStats");
+static_assert(offsetof(KVXCLN_TalkStats, last_message_code) == 92, "layout of KVXCLN_TalkStats");
+static_assert(offsetof(KVXCLN_TalkStats, memory_dropped) == 96, "layout of KVXCLN_TalkStats");
 
 extern "C" {
 

@@ -26,8 +26,20 @@ constexpr int32_t kLogNotResolved = 1118;
 // The probes connect UDP sockets to this port of their targets (nothing is
 // sent).
 constexpr int kProbePort = 65535;
+// BEK_Resolve's result when memory ran out.
+constexpr int kResolveNoMemory = -3;
 
 int OtherFamily(int family) { return family == BEK_AF_INET ? BEK_AF_INET6 : BEK_AF_INET; }
+
+// An IPv6 address written in hex digits only (no embedded dotted quad). One
+// inside the NAT64 prefix ("64:ff9b::7f00:1") is the synthesised address
+// itself, dialled as any other IPv6 address; only a prefix followed by an
+// IPv4 host is resolved for IPv4.
+bool HexIPv6Address(const std::string &host) {
+    BEK_SockAddr addr;
+    return host.find('.') == std::string::npos &&
+           BEK_MakeAddrByString(BEK_AF_INET6, host.c_str(), 0, &addr) == 0;
+}
 
 // Owns a resolved list for the length of one connect.
 struct ResolvedAddresses {
@@ -52,7 +64,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     int isIPv6 = 0;
     int isIPv4 = 0;
     std::string inner;
-    const bool nat64 = SplitNat64Host(host, &inner);
+    const bool nat64 = SplitNat64Host(host, &inner) && !HexIPv6Address(host);
     if (nat64) {
         isIPv6 = 1;
         host = inner;
@@ -72,8 +84,11 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     ResolvedAddresses found;
     const int family = (isIPv6 != 0 && !nat64) ? BEK_AF_INET6 : BEK_AF_INET;
     int resolved = BEK_Resolve(host.c_str(), family, &found.list);
+    if (resolved == kResolveNoMemory) return -1;
     if (resolved != 0 && !nat64)
         resolved = BEK_Resolve(host.c_str(), OtherFamily(family), &found.list);
+    // Memory running out is not a name that does not resolve.
+    if (resolved == kResolveNoMemory) return -1;
     if (resolved != 0) {
         KVXWriteLog(1, kConnectFunc, kLogNotResolved, "getaddrinfo failed, paras.%s.%d, invalid",
                     host.c_str(), port);

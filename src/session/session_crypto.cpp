@@ -36,6 +36,10 @@ int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t optio
     if (keyMaterial.empty() || keyMaterial.find('\0') != std::string::npos ||
         keyMaterial.size() > static_cast<size_t>(INT32_MAX))
         return -1;
+    // The crypto library starts with the first set-up of the process, on the
+    // application's thread; when it cannot start now (memory), the set-up
+    // fails and the next one tries again.
+    if (Sealix_Init() != 0) return -1;
     if (Sealix_GenerateMasterKey(Bytes(keyMaterial), static_cast<int>(keyMaterial.size()),
                                  masterKey) != 0)
         return -2;
@@ -47,7 +51,6 @@ int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t optio
     if (ecdhSession == 0) return -4;
     if (Sealix_EnableVerifyUseSessionKey(ecdhSession) != 0) return -5;
     ecdhKeyFlag = option;
-    ecdhEnabled = 1;
     return 0;
 }
 

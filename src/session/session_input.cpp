@@ -71,10 +71,10 @@ int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, in
     const unsigned char *body = data;
     size_t bodyLen = static_cast<size_t>(count);
     std::string package;
-    if (dataEncrypted == 0 && ecdhEnabled == 0) {
+    if (dataEncrypted == 0 && ecdhWanted == 0) {
         h.kind = kKindAudio;
     } else {
-        // In a talk with encryption set up no block is ever queued plain. A
+        // On a handle meant to be encrypted no block is ever queued plain. A
         // block the encryption cannot take is refused: before the talk keys
         // are confirmed (before the start, or after a stop), too large, or
         // the library failed. A lost block must not be reported as queued.

@@ -45,10 +45,9 @@ int SendAll(BEK_SOCKET s, const void *data, size_t len, int64_t deadline) {
     if (s == BEK_INVALID_SOCKET) return -1;
     const unsigned char *p = static_cast<const unsigned char *>(data);
     while (len > 0) {
-        if (deadline != kNoDeadline) {
-            const int64_t left = Left(deadline);
-            if (left == 0 || WaitSocket(s, true, left) <= 0) return -1;
-        }
+        // At the deadline the socket is still looked at once: a deadline of
+        // now sends what the socket takes without waiting.
+        if (deadline != kNoDeadline && WaitSocket(s, true, Left(deadline)) <= 0) return -1;
         int chunk = len > 0x40000000u ? 0x40000000 : static_cast<int>(len);
         int sent = BEK_Send(s, p, chunk);
         if (sent <= 0) return -1;

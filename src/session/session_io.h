@@ -53,8 +53,8 @@ int WaitSocket(BEK_SOCKET s, bool forWrite, int64_t ms);
 int RecvExact(BEK_SOCKET s, unsigned char *buf, int n, int64_t deadline);
 
 // Sends all len bytes, looping over partial sends; with a deadline, each part
-// waits for room until then. 0, or -1 when a send fails or the deadline
-// passes.
+// waits for room until then (a deadline that has passed still sends what the
+// socket takes at once). 0, or -1 when a send fails or the deadline passes.
 int SendAll(BEK_SOCKET s, const void *data, size_t len, int64_t deadline);
 
 } // namespace kvx

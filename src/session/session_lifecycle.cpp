@@ -16,7 +16,10 @@ namespace {
 // How long a stop lets the send thread finish the message under way: its
 // longest wait for the socket (1 s) and some room for the send itself.
 constexpr int kSendDrainMs = 2000;
-// How long the stop request may wait for room in the send buffer.
+// How long the stop request of an application thread's stop may wait for
+// room in the send buffer: a relay that has stopped reading must not hang
+// the stop.
+constexpr int kStopRequestMs = 1000;
 
 // The session whose worker this thread is (null on application threads).
 thread_local const CTalkClnSession *tlsWorkerOf = nullptr;
@@ -114,9 +117,19 @@ int CTalkClnSession::StartWorkThreads() {
 }
 
 // The part of the stop that never waits for a worker's end: claim the stop,
-// raise the flag, let the send thread finish its message, send the stop
-// request, shut the socket down. False when another stop has it already
-// (or no talk runs).
+// raise the flag, send the stop request, shut the socket down. False when
+// another stop has it already (or no talk runs).
+//
+// The stop request is the last message on the connection, and its bytes
+// never mix with those of an audio message: once the flag is up no block
+// goes out on an application thread and the send thread takes no new batch.
+// From an application thread the message under way is finished first (the
+// send thread's, or a direct send, which never waits), the send thread
+// leaves its loop, and the rest of a message the connection took in part is
+// sent here; a send still busy after kSendDrainMs is blocked on a peer that
+// does not read, and no stop request can go out. From a worker thread (a
+// callback) nothing is waited for: the request goes out only when no
+// message is being written or half-sent and the socket takes it at once.
 bool CTalkClnSession::BeginStop() {
     {
         Hold hold(stateLock);
@@ -126,30 +139,33 @@ bool CTalkClnSession::BeginStop() {
     }
     stopFlag.store(1);
     WakeWorkers();
+    bool writing;
     {
-        // No block goes out on an application thread from here on.
         Hold hold(sendLock);
         directOpen = false;
+        writing = sender != Sender::None;
     }
-    // The message under way is finished first (the send thread's, or a
-    // direct send on an application thread, which never waits), and the send
-    // thread leaves its loop, so the stop request is the last message on the
-    // connection and its bytes never mix with those of an audio message. The
-    // rest of a message the connection took in part that the send thread did
-    // not get to is sent here. A send still busy after kSendDrainMs is
-    // blocked on a peer that does not read: the socket is shut down to free
-    // it, and no stop request can go out.
     const BEK_THREAD worker = sendThread.load();
+    const bool onWorker = OnWorkerThread();
     const bool waitWorker = worker != 0 && !BEK_Thread_IsCurrent(worker);
-    auto sending = [this, waitWorker] {
-        if (waitWorker && sendBusy.load() != 0) return true;
-        Hold hold(sendLock);
-        return sender == Sender::Direct;
-    };
-    const int64_t deadline = DeadlineIn(kSendDrainMs);
-    for (int64_t left = kSendDrainMs; sending() && left > 0; left = deadline - BEK_MonotonicMs())
-        BEK_EventWait(sendDone, static_cast<int>(left));
-    bool quiet = !sending();
+    bool quiet;
+    int64_t deadline;
+    if (onWorker) {
+        // The send thread's own callback comes between its sends.
+        quiet = !waitWorker || !writing;
+        deadline = DeadlineIn(0);
+    } else {
+        auto sending = [this, waitWorker] {
+            if (waitWorker && sendBusy.load() != 0) return true;
+            Hold hold(sendLock);
+            return sender == Sender::Direct;
+        };
+        const int64_t drained = DeadlineIn(kSendDrainMs);
+        for (int64_t left = kSendDrainMs; sending() && left > 0; left = drained - BEK_MonotonicMs())
+            BEK_EventWait(sendDone, static_cast<int>(left));
+        quiet = !sending();
+        deadline = drained;
+    }
     if (quiet) {
         PacketItem *rest;
         {
@@ -160,7 +176,7 @@ bool CTalkClnSession::BeginStop() {
         if (rest != nullptr) quiet = FinishBegunItem(sock.Get(), rest, deadline);
         FreePacketItem(rest);
     }
-    if (quiet) SendStopRequest();
+    if (quiet) SendStopRequest(onWorker ? deadline : DeadlineIn(kStopRequestMs));
     // Shutting the socket down wakes a worker blocked on it; the descriptor
     // is closed only once no worker can use its number any more.
     sock.Shutdown();
@@ -186,12 +202,20 @@ void CTalkClnSession::FinishStop() {
     sendBusy.store(0);
     sock.Close();
     ClearQueues();
+    {
+        // Received audio not yet delivered is dropped with the talk.
+        Hold hold(pcmLock);
+        pcmLen.store(0);
+        pcmStart = 0;
+    }
     SetState(TalkState::Idle);
 }
 
 // Runs a start flow under lifeLock with the state starting; afterwards the
-// state is running (accepted) or idle. A start is refused (-1) while a talk
-// runs, and from a thread of this talk (a callback).
+// state is running (accepted, result 0) or idle with no connection open,
+// whatever the flow returned or threw (memory running out anywhere in it
+// gives -1). A start is refused (-1) while a talk runs, and from a thread of
+// this talk (a callback).
 int CTalkClnSession::RunStart(const std::function<int()> &flow) {
     if (OnWorkerThread() || OnLifecycleThread()) return -1;
     LifeHold hold(*this);
@@ -200,9 +224,21 @@ int CTalkClnSession::RunStart(const std::function<int()> &flow) {
     if (state.load() != TalkState::Idle) return -1;
     stats.Reset();
     SetState(TalkState::Starting);
-    const int r = flow();
-    if (state.load() == TalkState::Starting) SetState(TalkState::Idle);
-    return r;
+    int r = -1;
+    bool threw = false;
+    try {
+        r = flow();
+    } catch (...) {
+        threw = true;
+    }
+    if (threw && state.load() == TalkState::Running) FinishStop();
+    if (state.load() == TalkState::Starting) {
+        // A refused or failed start sends nothing more: its connection is
+        // closed now, not at the next call on the handle.
+        sock.Close();
+        SetState(TalkState::Idle);
+    }
+    return threw ? -1 : r;
 }
 
 int CTalkClnSession::StopTalk() {
@@ -220,12 +256,26 @@ int CTalkClnSession::StopTalk() {
 
 // The workers read the crypto session without a lock: it is set up only
 // while no talk starts or runs.
+// A set-up that reaches an idle handle marks it as meant to be encrypted,
+// whatever its result: a start then runs only once a set-up has worked.
 int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
     if (OnWorkerThread() || OnLifecycleThread()) return -1;
     LifeHold hold(*this);
     if (state.load() == TalkState::Stopping) FinishStop();
     if (state.load() != TalkState::Idle) return -1;
-    return SetupEcdhIdle(keyMaterial, option);
+    ecdhWanted = 1;
+    ecdhEnabled = 0;
+    // Blocks queued plain before the set-up would go out in the clear at
+    // the head of the encrypted talk: they are dropped.
+    ClearQueues();
+    int r = -1;
+    try {
+        r = SetupEcdhIdle(keyMaterial, option);
+    } catch (...) {
+        r = -1;
+    }
+    if (r == 0) ecdhEnabled = 1;
+    return r;
 }
 
 // The destroy's stop is the application's stop (destroy is never called

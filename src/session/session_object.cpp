@@ -102,7 +102,7 @@ CTalkClnSession::CTalkClnSession() :
     directOpen(false),
     begun(nullptr),
     recvQueue(),
-    recvQueueBytes(0),
+    recvQueueCharge(0),
     sendDepth(0),
     recvDepth(0),
     pcmLen(0),
@@ -123,7 +123,7 @@ CTalkClnSession::CTalkClnSession() :
     url(),
     uuid(),
     timestamp(0),
-    codecType(1),
+    codecType(kFreshCodec),
     retryCount(0),
     connectTimeout(0),
     recvTimeout(0),
@@ -131,6 +131,7 @@ CTalkClnSession::CTalkClnSession() :
     ecdhSession(0),
     dataEncrypted(0),
     ecdhEnabled(0),
+    ecdhWanted(0),
     ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
@@ -199,6 +200,10 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
     Hold hold(sendLock);
     if (sender == Sender::Direct) return 0;
     sender = Sender::None;
+    // Once a stop has raised its flag no new message is begun: a stop that
+    // found no sender may have its request on the way (what is left is freed
+    // by the stop, a half-sent rest finished by it).
+    if (stopFlag.load() != 0) return 0;
     int n = 0;
     if (begun != nullptr) {
         out[n++] = begun;
@@ -222,7 +227,7 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {
     int left = PopFront(recvQueue, pcmLock, recvDepth, out);
-    if (left >= 0) recvQueueBytes.fetch_sub((*out)->len);
+    if (left >= 0) recvQueueCharge.fetch_sub(QueuedPacketCost((*out)->len));
     return left;
 }
 
@@ -238,7 +243,7 @@ int CTalkClnSession::ClearQueues() {
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);
     recvQueue.clear();
-    recvQueueBytes.store(0);
+    recvQueueCharge.store(0);
     recvDepth.store(0, std::memory_order_relaxed);
     return 0;
 }

@@ -40,7 +40,7 @@ constexpr int kReadTurns = 256;
 } // namespace
 
 bool CTalkClnSession::RoomFor(int32_t n) const {
-    return pcmLen.load() + recvQueueBytes.load() + n <= kPcmCapacity;
+    return pcmLen.load() + recvQueueCharge.load() + n <= kPcmCapacity;
 }
 
 bool CTalkClnSession::Deliverable(int32_t deliveries) const {
@@ -89,12 +89,15 @@ CTalkClnSession::Staged CTalkClnSession::TakeStaged(bool receiveThread, RecvRepo
     }
     if (avail < whole) return Staged::NeedBytes;
     const int32_t n = static_cast<int32_t>(h.length);
-    if (!receiveThread && !RoomFor(n)) return Staged::NoRoom;
+    // A packet is charged its whole cost; an opened package is never longer
+    // than the body it came in.
+    const int32_t cost = IsPacketCodec(codecType) ? QueuedPacketCost(n) : n;
+    if (!receiveThread && !RoomFor(cost)) return Staged::NoRoom;
     const unsigned char *body = at + kHeaderSize;
     stageStart += whole;
     Bump(stats.messagesReceived);
     Bump(stats.bytesReceived, static_cast<uint64_t>(whole));
-    if (receiveThread && !WaitForRoom(n)) return Staged::Handled;
+    if (receiveThread && !WaitForRoom(cost)) return Staged::Handled;
     KeepAudio(body, n, receiveThread);
     return Staged::Handled;
 }
@@ -114,6 +117,8 @@ void CTalkClnSession::KeepAudio(const unsigned char *body, int32_t n, bool recei
         body = reinterpret_cast<const unsigned char *>(plain.data());
         n = static_cast<int32_t>(plain.size());
     }
+    // A package that did not open is still a packet, of length 0: the loss
+    // signal a decoder can conceal.
     if (IsPacketCodec(codecType)) {
         QueuePacket(body, n, receiveThread);
         return;

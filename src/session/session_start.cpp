@@ -28,9 +28,6 @@ constexpr int kDefaultRecvTimeout = 15;
 constexpr int kDefaultRetryCount = 3;
 constexpr int kDefaultConnectTimeout = 5;
 constexpr size_t kAnswerArea = 256;
-// How long the stop request may wait for room in the send buffer: a relay
-// that has stopped reading must not hang the stop.
-constexpr int kStopRequestMs = 1000;
 
 using Failure = StartOutcome::Failure;
 
@@ -47,6 +44,7 @@ constexpr FailureCode kFailureCodes[] = {
     {Failure::Send, 103, -1},        {Failure::Closed, 104, -1},
     {Failure::ReplyKind, 105, -1},   {Failure::ReplyCommand, 109, 109},
     {Failure::Timeout, 107, 107},    {Failure::Encryption, 115, 115},
+    {Failure::Memory, -1, -1},
 };
 
 int PublicFailure(Failure f, bool redirected) {
@@ -75,21 +73,27 @@ StartOutcome StartOutcome::FromConnect(int r) {
         return Failed(Failure::NoSocket);
     case -103:
         return Failed(Failure::Connect);
+    case -1:
+        return Failed(Failure::Memory);
     default:
         return Failed(Failure::BadArgument);
     }
 }
 
-// A new start on this handle: the state an earlier talk left (stop flag,
-// buffered audio, an open socket of a failed start) is cleared so the new
-// talk can run.
+// A new start on this handle begins from the values a fresh handle has:
+// what an earlier talk left (stop flag, buffered audio, its codec, the
+// relay's client number, the switch of its audio encryption) is cleared.
 void CTalkClnSession::PrepareFreshStart() {
     stopFlag.store(0);
     {
         Hold hold(pcmLock);
         pcmLen.store(0);
+        pcmStart = 0;
     }
     sock.Close();
+    codecType = kFreshCodec;
+    cln = 0;
+    dataEncrypted = 0;
 }
 
 // The outcome as the public result; an accepted talk starts its workers.
@@ -152,15 +156,30 @@ int CTalkClnSession::StartTalkExRetry(const std::string &urlIn, int64_t *ts, std
     });
 }
 
+// The start request, built before anything is connected: a start that
+// cannot be sent (encryption wanted but not set up, a text too long for its
+// message or for the crypto library) touches no relay.
+StartOutcome::Failure CTalkClnSession::PrepareStartRequest(std::string &request) {
+    if (ecdhWanted != 0 && ecdhEnabled == 0) return Failure::Encryption;
+    if (BuildStartRequest(request, url, timestamp, uuid) < 0) return Failure::BadArgument;
+    return Failure::None;
+}
+
 StartOutcome CTalkClnSession::ConnectAndStart(const std::string &host, int port) {
     if (host.empty() || port < 1 || port > 65535) return StartOutcome::Failed(Failure::BadArgument);
+    std::string request;
+    const Failure built = PrepareStartRequest(request);
+    if (built != Failure::None) return StartOutcome::Failed(built);
     int r = ConnetKVX(host, port, kPlainConnectTimeoutMs);
     if (r < 0) return StartOutcome::FromConnect(r);
-    return ExchangeStart(false);
+    return ExchangeStart(request, false);
 }
 
 StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int port) {
     if (host.empty() || port < 1 || port > 65535) return StartOutcome::Failed(Failure::BadArgument);
+    std::string request;
+    const Failure built = PrepareStartRequest(request);
+    if (built != Failure::None) return StartOutcome::Failed(built);
     if (retryCount < 1) retryCount = kDefaultRetryCount;
     if (connectTimeout < 1) connectTimeout = kDefaultConnectTimeout;
     if (recvTimeout < 1) recvTimeout = kDefaultRecvTimeout;
@@ -172,7 +191,7 @@ StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int 
         if (r != -103) break;
     }
     if (r < 0) return StartOutcome::FromConnect(r);
-    return ExchangeStart(true);
+    return ExchangeStart(request, true);
 }
 
 // Sends the start request on the connected socket and interprets the reply.
@@ -183,9 +202,7 @@ StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int 
 // plain accepting reply, a sealed one that does not open or has no answer, a
 // refusal with code 0) closes the connection before anything more is sent
 // and fails the start. The relay's refusals pass through as they are.
-StartOutcome CTalkClnSession::ExchangeStart(bool retrying) {
-    std::string request;
-    BuildStartRequest(request, url, timestamp, uuid);
+StartOutcome CTalkClnSession::ExchangeStart(const std::string &request, bool retrying) {
     StartReply reply;
     const Failure f = RequestReply(request, reply);
     if (f != Failure::None) return StartOutcome::Failed(f);
@@ -347,15 +364,15 @@ int CTalkClnSession::BuildStopRequest(std::string &out, const std::string &urlTe
     return AppendControlRequest(out, kCmdStop, urlText);
 }
 
-// Best effort: a stop request that cannot be built (memory) or sent is
-// skipped; the stop goes on all the same.
-void CTalkClnSession::SendStopRequest() {
+// Best effort: a stop request that cannot be built (memory), or sent before
+// the deadline, is skipped; the stop goes on all the same.
+void CTalkClnSession::SendStopRequest(int64_t deadline) {
     try {
         std::string request;
         BuildStopRequest(request, url);
         const BEK_SOCKET s = sock.Get();
         if (request.empty() || s == BEK_INVALID_SOCKET) return;
-        SendAll(s, request.data(), request.size(), DeadlineIn(kStopRequestMs));
+        SendAll(s, request.data(), request.size(), deadline);
     } catch (...) {
     }
 }

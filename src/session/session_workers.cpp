@@ -91,9 +91,10 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     return 0;
 }
 
-// Waits until n more bytes fit the receive buffer, counting both the stream
-// audio and the queued packets. False when the body is to be dropped: no room
-// within the bound, or the talk is stopping.
+// Waits until n more bytes fit the receive buffer's room, which the stream
+// audio and the queued packets share (each packet at its whole cost, so the
+// room bounds memory whatever the packets' sizes). False when the body is
+// to be dropped: no room within the bound, or the talk is stopping.
 bool CTalkClnSession::WaitForRoom(int32_t n) {
     auto full = [this, n] { return !RoomFor(n); };
     if (!full()) return true;
@@ -179,7 +180,7 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n, bool rec
         Hold hold(pcmLock);
         try {
             recvQueue.push_back(item);
-            recvQueueBytes.fetch_add(n);
+            recvQueueCharge.fetch_add(QueuedPacketCost(n));
             recvDepth.store(static_cast<uint32_t>(recvQueue.size()), std::memory_order_relaxed);
             first = recvQueue.size() == 1;
         } catch (...) {

@@ -38,7 +38,7 @@
 // pcmLock; the reader owns the stage.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue, recvQueueBytes and the reader role; callbackLock the two callbacks with their
+// recvQueue, recvQueueCharge and the reader role; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
@@ -113,7 +113,8 @@ struct StartOutcome {
         ReplyKind,    // the reply was not a reply message
         ReplyCommand, // the reply answered another command
         Timeout,      // the reply did not come within the reply deadline
-        Encryption,   // encryption is set up and the relay did not confirm it
+        Encryption,   // encryption is wanted and not set up, or the relay did not confirm it
+        Memory,       // memory ran out (name resolution)
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -124,7 +125,7 @@ struct StartOutcome {
     static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
     static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
     // The connection routine's results (-101 no usable host, -102 no socket,
-    // -103 connect failed).
+    // -103 connect failed, -1 out of memory).
     static StartOutcome FromConnect(int r);
 };
 
@@ -136,6 +137,15 @@ public:
     // Longest idle wait of each worker between two tests of stopFlag: an
     // idle talk wakes about three times a second in all.
     static constexpr int32_t kIdleWaitMs = 1000;
+    // The codec of a handle before any start, and of a start whose reply
+    // names none.
+    static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
+    // What one queued packet of n bytes costs in memory: its bytes, the
+    // record in front of them and the allocator's header of that one
+    // allocation, and the queue's slot. An empty packet costs the rest.
+    static constexpr int32_t kQueuedPacketOverhead =
+        static_cast<int32_t>(sizeof(PacketItem) + 2 * sizeof(void *) + sizeof(PacketItem *));
+    static constexpr int32_t QueuedPacketCost(int32_t n) { return n + kQueuedPacketOverhead; }
 
     enum class CryptoMode { Request, Data };
 
@@ -154,7 +164,8 @@ public:
     // ---- URL (session_url.cpp)
     int ParseTalkUrl(std::string &host, int &port) const;
 
-    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103
+    // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103, or -1
+    // when memory ran out while the name was resolved
     int ConnetKVX(std::string host, int port, int timeoutMs);
 
     // ---- Start (session_start.cpp); public result codes
@@ -172,6 +183,9 @@ public:
     void Shutdown();
     bool WorkersRunning() const;
     TalkState State() const { return state.load(); }
+    // True on the talk's own worker threads, and on the thread of its start
+    // while the start runs (the refusal callback): the handle is in use there.
+    bool InsideOwnCall() const { return OnWorkerThread() || OnLifecycleThread(); }
 
     // ---- Input (session_input.cpp)
     int InputAudioData(const unsigned char *data, int32_t count, int32_t streamType);
@@ -196,7 +210,8 @@ private:
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
     StartOutcome ConnectAndStartRetry(const std::string &host, int port);
-    StartOutcome ExchangeStart(bool retrying);
+    StartOutcome::Failure PrepareStartRequest(std::string &request);
+    StartOutcome ExchangeStart(const std::string &request, bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
     bool OpenSealedReply(StartReply &reply);
@@ -209,7 +224,7 @@ private:
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
     int AppendControlRequest(std::string &out, uint32_t command, const std::string &text);
-    void SendStopRequest();
+    void SendStopRequest(int64_t deadline);
 
     // Life
     int StartWorkThreads();
@@ -316,7 +331,9 @@ private:
     bool directOpen;
     PacketItem *begun;
     std::deque<PacketItem *> recvQueue;
-    std::atomic<int32_t> recvQueueBytes; // bytes of the packets in recvQueue
+    // What the packets in recvQueue cost, by QueuedPacketCost: charged
+    // against the receive buffer's room together with pcmLen.
+    std::atomic<int32_t> recvQueueCharge;
     // Queue depths for the statistics, stored under the queue's lock.
     std::atomic<uint32_t> sendDepth;
     std::atomic<uint32_t> recvDepth;
@@ -372,7 +389,10 @@ private:
     int32_t cln;
     SEALIX_SESSION ecdhSession;
     std::atomic<uint8_t> dataEncrypted;
-    std::atomic<uint8_t> ecdhEnabled;
+    std::atomic<uint8_t> ecdhEnabled; // the last set-up worked
+    // A set-up reached this handle: from then on a start runs encrypted or
+    // not at all (until a set-up works, a start fails with 115).
+    std::atomic<uint8_t> ecdhWanted;
     uint8_t ecdhKeyFlag;
     unsigned char masterKey[32];
     unsigned char sessionKey[32];

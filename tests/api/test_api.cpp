@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -259,6 +260,41 @@ TEST_F(ApiTalk, StopFromInsideCallbackThenDestroy) {
     EXPECT_EQ(stopResult.load(), 0);
     EXPECT_EQ(KVXCLN_DestroyTalk(talk), 0);
     talk = nullptr;
+}
+
+// The destroy from a callback of the same talk is refused: the handle is in
+// use below the callback (its worker threads, or the start that runs the
+// refusal callback). Nothing is freed, the talk goes on, and the destroy
+// from the application works afterwards.
+TEST_F(ApiTalk, DestroyFromACallbackOfTheTalkIsRefused) {
+    std::vector<int> inside;
+    std::mutex lock;
+    auto destroy = [&] {
+        const int r = KVXCLN_DestroyTalk(talk);
+        std::lock_guard<std::mutex> g(lock);
+        inside.push_back(r);
+    };
+    rec.onMessage = [&](int32_t) { destroy(); };
+    rec.onData = [&](const unsigned char *, int32_t) { destroy(); };
+    server.Read().Reply(4, 1, 9);
+    EXPECT_EQ(KVXCLN_StartTalk(talk, server.TalkUrl().c_str(), kTs, "uuid-0001"), 9);
+
+    server.Accept().AcceptTalk().Reply(3, 0x4100, 0, Pattern(320)).Reply(4, 0, 7).ReadUntilClosed();
+    ASSERT_EQ(KVXCLN_StartTalk(talk, server.TalkUrl().c_str(), kTs, "uuid-0002"), 0);
+    // The refusal, the delivery and the relay's end notice each tried.
+    ASSERT_TRUE(kvxtest::WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return inside.size() == 3;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(inside, (std::vector<int>{-1, -1, -1}));
+    }
+    KVXCLN_TalkStats st;
+    st.size = sizeof st;
+    ASSERT_EQ(KVXCLN_GetTalkStats(talk, &st), 0);
+    EXPECT_EQ(st.state, KVXCLN_TALK_RUNNING);
+    EXPECT_EQ(KVXCLN_StopTalk(talk), 0);
 }
 
 // ---- Lock-class copy members: plain copies of the state words; the copy

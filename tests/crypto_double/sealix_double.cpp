@@ -86,6 +86,8 @@ using sealixdouble::Call;
 
 extern "C" {
 
+int Sealix_Init(void) { return 0; }
+
 int Sealix_GenerateMasterKey(const unsigned char *key_material, int key_len,
                              unsigned char *master_key) {
     Call c{"master", 0, 0, sealixdouble::Bytes(key_material, key_len), "", ""};

@@ -1,4 +1,4 @@
-// A scriptable double of the crypto library's eight client functions, linked
+// A scriptable double of the crypto library's nine client functions, linked
 // instead of the real library. Each function's result can be set, every call
 // is recorded, and the packages are readable texts:
 //   request package: "REQ[" + plain + "]"

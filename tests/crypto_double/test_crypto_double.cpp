@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "log_capture.h"
 #include "sealix_double.h"
 #include "session_harness.h"
 
@@ -79,6 +80,10 @@ TEST_F(CryptoDouble, SetupResultsAndWhatTheyLeave) {
             EXPECT_EQ(kvxtest::In(t.s).ecdhKeyFlag, row.expected == 0 ? 2 : 0);
             EXPECT_EQ(kvxtest::In(t.s).ecdhSession,
                       row.sessionKept ? SEALIX_SESSION(0x5E00) : SEALIX_SESSION(0));
+            // A handle whose set-up failed does not start in the clear.
+            if (row.expected != 0) {
+                EXPECT_EQ(t.Start(), 115);
+            }
         }
         // The handle is released with the session object, exactly once.
         const std::vector<sd::Call> destroyed = sd::CallsOf("destroy");
@@ -111,14 +116,26 @@ TEST_F(CryptoDouble, SetupCallsInOrderWithTheWholeMaterial) {
               sd::SessionKeyBytes());
 }
 
-// A failed set-up after a good one keeps the switch and the option byte.
-TEST_F(CryptoDouble, FailedSecondSetupKeepsTheSwitches) {
+// Once a set-up was made on a handle, a start runs encrypted or not at all:
+// after a failed set-up (here one that follows a good one) the start fails
+// with 115 before anything is connected, until a set-up works again.
+TEST_F(CryptoDouble, FailedSetupLeavesNoStartUntilASetupWorks) {
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
     sd::Update([](sd::Script &s) { s.masterKeyResult = 1; });
     EXPECT_EQ(t.s->SetupEcdh(kKey, 2), -2);
-    EXPECT_EQ(kvxtest::In(t.s).ecdhEnabled, 1);
+    EXPECT_EQ(kvxtest::In(t.s).ecdhEnabled, 0);
     EXPECT_EQ(kvxtest::In(t.s).ecdhKeyFlag, 1);
+    EXPECT_EQ(t.Start(), 115);
+    EXPECT_TRUE(sd::CallsOf("req").empty()) << "no request was built";
+
+    sd::Update([](sd::Script &s) { s.masterKeyResult = 0; });
+    ASSERT_EQ(t.s->SetupEcdh(kKey, 2), 0);
+    t.server.Read()
+        .Reply(6, 1, 0, sd::Sealed("ecdh=" + B64(sd::Sealed("a")) + ";"))
+        .ReadUntilClosed();
+    EXPECT_EQ(t.Start(), 0);
+    EXPECT_EQ(t.server.MessageAt(0).kind, 5u);
 }
 
 TEST_F(CryptoDouble, SecondSetupReleasesTheFirstSession) {
@@ -173,16 +190,15 @@ TEST_F(CryptoDouble, RequestsTravelAsRequestPackages) {
 }
 
 // A request that cannot be encrypted is not sent: the start fails with 100
-// and the server reads nothing before the close.
+// before anything is connected (the connection routine never runs).
 TEST_F(CryptoDouble, FailedRequestEncryptionSendsNothing) {
+    kvxtest::LogCapture log;
     Talk t;
     ASSERT_EQ(t.s->SetupEcdh(kKey, 1), 0);
     sd::Update([](sd::Script &s) { s.requestResult = -1; });
-    t.server.ReadUntilClosed();
     EXPECT_EQ(t.Start(), 100);
-    ASSERT_EQ(t.s->StopTalk(), 0);
-    ASSERT_TRUE(t.server.WaitForPeerCloses(1));
-    EXPECT_EQ(t.server.MessageCount(), 0u);
+    EXPECT_EQ(sd::CallsOf("req").size(), 1u);
+    EXPECT_TRUE(log.LinesAt(1116).empty()) << "nothing was connected";
 }
 
 // ---- The encrypted reply

@@ -1,8 +1,12 @@
 #include "runtime_faults.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <new>
 
 #include "bek.h"
@@ -17,8 +21,15 @@ std::atomic<bool> mutexFails{false};
 std::atomic<bool> coarse{false};
 std::atomic<bool> selectFails{false};
 std::atomic<long> selectFailures{0};
+std::atomic<int> resolveResult{0};
+std::atomic<bool> recordConnects{false};
+std::mutex dialledLock;
+std::vector<std::string> dialled;
+std::atomic<long> openSockets{0};
 std::atomic<int> shortSends{0};
 thread_local bool countedThread = false;
+thread_local bool insideResolver = false;
+thread_local int lastResolve = 0;
 
 void *Allocate(size_t n, bool nothrow) {
     if (countedThread && failAt.load(std::memory_order_relaxed) >= 0) {
@@ -70,6 +81,19 @@ void FailReadinessWaits(bool on) {
     selectFails.store(on);
 }
 long FailedReadinessWaits() { return selectFailures.load(); }
+void ResolveResult(int result) { resolveResult.store(result); }
+bool InsideResolver() { return insideResolver; }
+int LastResolveResult() { return lastResolve; }
+void RecordConnects(bool on) {
+    std::lock_guard<std::mutex> g(dialledLock);
+    dialled.clear();
+    recordConnects.store(on);
+}
+std::vector<std::string> Dialled() {
+    std::lock_guard<std::mutex> g(dialledLock);
+    return dialled;
+}
+long OpenSockets() { return openSockets.load(); }
 void ShortSends(int n) { shortSends.store(n); }
 
 } // namespace kvxfault
@@ -122,6 +146,56 @@ int BEK_CALL BEK_Select(int nfds, BEK_FdSet *readfds, BEK_FdSet *writefds, BEK_F
         return -1;
     }
     return real(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+int BEK_CALL BEK_Resolve(const char *host, int family, BEK_AddrList *list) {
+    using Fn = int(BEK_CALL *)(const char *, int, BEK_AddrList *);
+    static Fn real = Next<Fn>("BEK_Resolve");
+    const int forced = resolveResult.load();
+    if (forced != 0 && list != nullptr) {
+        list->count = 0;
+        list->records = nullptr;
+        return forced;
+    }
+    insideResolver = true;
+    const int r = real(host, family, list);
+    insideResolver = false;
+    lastResolve = r;
+    return r;
+}
+
+int BEK_CALL BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_ms) {
+    using Fn = int(BEK_CALL *)(BEK_SOCKET, const BEK_SockAddr *, int);
+    static Fn real = Next<Fn>("BEK_ConnectWithTimeOut");
+    if (recordConnects.load() && addr != nullptr) {
+        sockaddr_storage sa;
+        std::memcpy(&sa, addr->u.addr, sizeof(sa));
+        char text[INET6_ADDRSTRLEN] = "";
+        if (sa.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr, text,
+                      sizeof(text));
+        else if (sa.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&sa)->sin_addr, text, sizeof(text));
+        std::lock_guard<std::mutex> g(dialledLock);
+        dialled.emplace_back(text);
+        return -1;
+    }
+    return real(s, addr, timeout_ms);
+}
+
+BEK_SOCKET BEK_CALL BEK_CreateSocket(int family, int type, int protocol) {
+    using Fn = BEK_SOCKET(BEK_CALL *)(int, int, int);
+    static Fn real = Next<Fn>("BEK_CreateSocket");
+    const BEK_SOCKET s = real(family, type, protocol);
+    if (s != BEK_INVALID_SOCKET) openSockets.fetch_add(1);
+    return s;
+}
+
+int BEK_CALL BEK_CloseSocket(BEK_SOCKET s, int flags) {
+    using Fn = int(BEK_CALL *)(BEK_SOCKET, int);
+    static Fn real = Next<Fn>("BEK_CloseSocket");
+    if (s != BEK_INVALID_SOCKET) openSockets.fetch_sub(1);
+    return real(s, flags);
 }
 
 int BEK_CALL BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms) {

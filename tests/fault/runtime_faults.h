@@ -10,6 +10,9 @@
 #ifndef KVX_TESTS_FAULT_RUNTIME_FAULTS_H
 #define KVX_TESTS_FAULT_RUNTIME_FAULTS_H
 
+#include <string>
+#include <vector>
+
 namespace kvxfault {
 
 // Arms the allocation hook: the counted allocation number n (0-based) fails,
@@ -30,6 +33,20 @@ void CoarsePauses(bool on);
 // number of waits that failed since it was set.
 void FailReadinessWaits(bool on);
 long FailedReadinessWaits();
+// While not 0, name resolution returns this result at once (-2 nothing
+// found, -3 out of memory) without asking the resolver.
+void ResolveResult(int result);
+// True on a thread while it is inside the system's resolver; the result
+// the resolution last made on this thread returned.
+bool InsideResolver();
+int LastResolveResult();
+// While set, connects are not made: each records the address it was to reach
+// (its numeric text) and fails at once, so a test can see what a host is
+// dialled as without sending anything off the machine.
+void RecordConnects(bool on);
+std::vector<std::string> Dialled();
+// Sockets the library made through the runtime and has not closed.
+long OpenSockets();
 // Sends that do not wait (BEK_SendWithin) take at most n bytes while n > 0,
 // as a connection whose buffer fills up during the call would.
 void ShortSends(int n);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -32,11 +33,17 @@ int KVXCLN_CALL IgnoreMessage(int32_t, void *) { return 0; }
 
 // Every code a start call may return when memory runs out somewhere inside
 // (115: an encrypted talk whose reply could not be opened and checked fails
-// closed).
+// closed). Not 100: the URL is good, and memory running out is no bad
+// argument (also inside name resolution).
 bool CleanStartResult(int r) {
-    static const std::set<int> codes = {0,   -1,  100, 101, 102, 103, 104,
-                                        105, 107, 108, 109, 112, 115};
+    static const std::set<int> codes = {0, -1, 101, 102, 103, 104, 105, 107, 108, 109, 112, 115};
     return codes.count(r) == 1;
+}
+
+int TalkState(void *talk) {
+    KVXCLN_TalkStats st;
+    st.size = sizeof st;
+    return KVXCLN_GetTalkStats(talk, &st) == 0 ? st.state : -1;
 }
 
 struct SweepCase {
@@ -46,13 +53,9 @@ struct SweepCase {
 
 class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
-// One whole talk with the allocation number n failing: create, set up,
-// start, audio both ways, stop, destroy. True when the failure happened (a
-// larger n may still reach an allocation).
-bool TalkWithFailingAllocation(long n, bool encrypted) {
-    FakeTalkServer server;
-    kvxtest::SealedRelay relay(kKey);
-    const std::string block = Pattern(320, 7);
+// A relay's script for one talk: accept (sealed when encrypted), send 640
+// bytes of audio, read until the client closes.
+void ScriptTalk(FakeTalkServer &server, kvxtest::SealedRelay &relay, bool encrypted) {
     if (encrypted) {
         relay.AcceptOn(server, "audio_code_type=G711_A");
         server.SendComputed([&] { return Frame(7, 0x4100, 0, relay.SealData(Pattern(640, 3))); });
@@ -60,30 +63,67 @@ bool TalkWithFailingAllocation(long n, bool encrypted) {
         server.AcceptTalk().Send(Frame(3, 0x4100, 0, Pattern(640, 3)));
     }
     server.ReadUntilClosed();
+}
+
+// One whole talk with the counted allocation number n failing: create, set
+// up, start, audio both ways, stop, destroy. Every point must end clean. A
+// set-up or a start that fails leaves the handle idle with no socket of the
+// library open, and once memory is back the same handle sets up and starts
+// again at once, with no stop in between; after the stop nothing is open.
+// True when the failure happened (a larger n may still reach an
+// allocation).
+bool TalkWithFailingAllocation(long n, bool encrypted) {
+    FakeTalkServer server;
+    kvxtest::SealedRelay relay(kKey), relayAgain(kKey);
+    ScriptTalk(server, relay, encrypted);
+    std::unique_ptr<FakeTalkServer> again; // for the start once memory is back
+    const std::string block = Pattern(320, 7);
     const std::string url = server.TalkUrl();
 
     kvxfault::FailAllocation(n);
+    bool hit = false;
     void *talk = KVXCLN_CreateTalk();
     if (talk != nullptr) {
         KVXCLN_SetMsgCallBack(talk, &IgnoreMessage, nullptr);
         KVXCLN_SetDataCallBack(talk, &CountData, nullptr);
+        auto setUp = [&] {
+            return KVXCLN_SetTalkEcdhEncry(talk, kKey, sizeof(kKey) - 1, KVXCLN_ECDH_CHACHA20);
+        };
         int setup = 0;
         if (encrypted) {
-            setup = KVXCLN_SetTalkEcdhEncry(talk, kKey, sizeof(kKey) - 1, KVXCLN_ECDH_CHACHA20);
+            setup = setUp();
             EXPECT_TRUE(setup <= 0 && setup >= -5) << setup;
         }
+        int32_t codec = 0;
+        int r = -1;
         if (setup == 0) {
-            int32_t codec = 0;
-            const int r = KVXCLN_StartTalkEx(talk, url.c_str(), &codec, kTs, "uuid-0001");
+            r = KVXCLN_StartTalkEx(talk, url.c_str(), &codec, kTs, "uuid-0001");
             EXPECT_TRUE(CleanStartResult(r)) << "start gave " << r;
             if (r == 0 && KVXCLN_InputAudioData(talk, block.data(), 320) == 0) {
                 EXPECT_TRUE(server.WaitForMessages(2)) << "a queued block reaches the relay";
             }
         }
+        if (r != 0) {
+            EXPECT_EQ(TalkState(talk), KVXCLN_TALK_IDLE) << "after a failed set-up or start";
+            EXPECT_EQ(kvxfault::OpenSockets(), 0) << "after a failed set-up or start";
+            // Memory is back: the handle works again, as it is.
+            hit = kvxfault::AllocationFailed();
+            kvxfault::FailAllocation(-1);
+            if (setup != 0) {
+                EXPECT_EQ(setUp(), 0) << "a set-up once memory is back";
+            }
+            again.reset(new FakeTalkServer());
+            ScriptTalk(*again, relayAgain, encrypted);
+            EXPECT_EQ(KVXCLN_StartTalkEx(talk, again->TalkUrl().c_str(), &codec, kTs, "uuid-0002"),
+                      0)
+                << "a start once memory is back";
+        }
         EXPECT_EQ(KVXCLN_StopTalk(talk), 0);
+        EXPECT_EQ(TalkState(talk), KVXCLN_TALK_IDLE) << "after the stop";
+        EXPECT_EQ(kvxfault::OpenSockets(), 0) << "after the stop";
         EXPECT_EQ(KVXCLN_DestroyTalk(talk), 0);
     }
-    const bool hit = kvxfault::AllocationFailed();
+    hit = hit || kvxfault::AllocationFailed();
     kvxfault::FailAllocation(-1);
     return hit;
 }

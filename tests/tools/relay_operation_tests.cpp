@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "tool_test_util.h"
@@ -62,6 +64,7 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
     WriteFile(keys.File("key"), "k");
     WriteFile(keys.File("empty-key.conf"), "key =\n");
     WriteFile(keys.File("large.conf"), std::string(70000, '#'));
+    WriteFile(keys.File("fleet.conf"), "fleet = redis://127.0.0.1:1\nadvertise = [::1]:7300\n");
     // A metrics address in use.
     int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -95,6 +98,13 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
         {{"--key", ""}, 1, "the key source is empty"},
         {{"--config", keys.File("empty-key.conf")}, 1, "the key source is empty"},
         {{"--host", "203.0.113.300"}, 1, "bad listen address"},
+        // A fleet member is reached through redirects, whose head cannot
+        // carry an IPv6 address.
+        {{"--fleet", "redis://127.0.0.1:1", "--host", "::1"}, 2, "needs --advertise"},
+        {{"--config", keys.File("fleet.conf")}, 2, "cannot carry an IPv6 address"},
+        {{"--fleet", "http://127.0.0.1:1"}, 2, "redis://HOST[:PORT][/DB]"},
+        {{"--fleet", "redis://127.0.0.1:1", "--redirect", "h:1"}, 2, "--fleet excludes"},
+        {{"--fleet-name", "a:b"}, 2, "--fleet-name is"},
         {{"--port", "0", "--metrics", busyAddress},
          1,
          "cannot serve metrics on " + busyAddress + ": Address already in use"},
@@ -190,6 +200,49 @@ TEST_F(RelayOperation, SignalsAreHandledFromTheStartAndAStopIsLogged) {
                   std::string::npos)
             << ReadFile(dir.File("relay.err"));
     }
+}
+
+TEST_F(RelayOperation, AStandardErrorNobodyReadsDoesNotStopTheRelay) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(err[1], F_SETPIPE_SZ, 4096); // a few dozen lines fill it
+    Child relay;
+    ASSERT_TRUE(relay.Start({KVX_RELAY_BIN, "--port", "0", "--max-per-address", "0"}, "", "", true,
+                            false, err[1]));
+    close(err[1]);
+    std::string line;
+    ASSERT_TRUE(relay.ReadLine(line));
+    const int port = std::atoi(line.c_str());
+    // Far more connections than lines the pipe holds: each is served.
+    for (int i = 0; i < 400; ++i) {
+        RawClient c;
+        ASSERT_TRUE(c.Connect(port));
+        ASSERT_TRUE(
+            c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                   "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        Message m;
+        ASSERT_TRUE(c.Read(m)) << "connection " << i;
+    }
+    // Drained at last, the log goes on, and its summary counts what it lost.
+    std::mutex lock;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof(buf))) > 0) {
+            std::lock_guard<std::mutex> g(lock);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    relay.Signal(SIGUSR1);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return got.find(" log-dropped=") != std::string::npos;
+    })) << got.substr(got.size() > 2000 ? got.size() - 2000 : 0);
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+    reader.join();
+    close(err[0]);
 }
 
 // The metrics page in the Prometheus text format: "name{labels} value" lines

@@ -84,9 +84,10 @@ protected:
         return std::stoull(text.substr(at + sample.size() + 2));
     }
 
+    // Before the server: its log's thread may write until the server is gone.
+    LogCapture log;
     kvx_relay::RelayServer server;
     std::thread runner;
-    LogCapture log;
     int port = 0;
 };
 

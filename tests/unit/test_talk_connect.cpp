@@ -11,6 +11,9 @@
 #include "log_capture.h"
 #include "session_harness.h"
 #include "under_wine.h"
+#if defined(KVX_FAULT_HOOKS)
+#include "runtime_faults.h"
+#endif
 
 namespace {
 
@@ -160,6 +163,53 @@ TEST(TalkConnect, TalkUrlWithAnIPv6RelayStarts) {
     EXPECT_EQ(t.Start(url), 0) << (t.server.Errors().empty() ? "" : t.server.Errors()[0]);
     EXPECT_EQ(t.server.MessageCount(), 1u);
 }
+
+#if defined(KVX_FAULT_HOOKS)
+// What a host is dialled as. An IPv6 address inside the NAT64 prefix is that
+// address, whether written in hex or with a dotted quad; the prefix before
+// an IPv4 host asks for that host's address to be reached through it. The
+// connects are recorded, not made (the addresses are not on this machine).
+TEST(TalkConnect, HostsAreDialledAsTheAddressesTheyName) {
+    struct Row {
+        const char *host;
+        const char *dialled;
+    } rows[] = {
+        {"[64:ff9b::7f00:1]", "64:ff9b::7f00:1"},
+        {"[64:ff9b::c000:201]", "64:ff9b::c000:201"},
+        {"[64:ff9b::192.0.2.1]", "64:ff9b::c000:201"},
+        {"[64:ff9b::localhost]", "64:ff9b::7f00:1"},
+        {"[2001:db8::5]", "2001:db8::5"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.host);
+        Talk t;
+        kvxfault::RecordConnects(true);
+        const std::string url =
+            std::string("kvx://") + row.host + ":7300/talk?" + kvxtest::kTalkQuery;
+        EXPECT_EQ(t.Start(url), 108);
+        const std::vector<std::string> dialled = kvxfault::Dialled();
+        kvxfault::RecordConnects(false);
+        EXPECT_EQ(dialled, std::vector<std::string>{row.dialled});
+    }
+}
+
+// Memory running out inside name resolution fails the start with -1, like
+// every other allocation failure; a name that does not resolve gives 100.
+TEST(TalkConnect, ResolverOutOfMemoryIsNotABadName) {
+    struct Row {
+        int resolve;
+        int result;
+    } rows[] = {{-3, -1}, {-2, 100}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.resolve);
+        Talk t;
+        kvxfault::ResolveResult(row.resolve);
+        EXPECT_EQ(t.Start(), row.result);
+        kvxfault::ResolveResult(0);
+        EXPECT_EQ(t.s->State(), kvx::TalkState::Idle);
+    }
+}
+#endif
 
 // ---- RecvExact, on a socket connected to the fake server.
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sealed_relay.h"
 #include "session_harness.h"
 #include "under_wine.h"
 #if defined(KVX_FAULT_HOOKS)
@@ -252,6 +253,43 @@ TEST(TalkLife, StopBoundsHoldWhenPausesAreCoarse) {
     t.server.Release();
 }
 
+// A stop from a callback waits for no worker, also not for a send thread
+// stuck on a relay that does not read: it raises the flag and shuts the
+// connection down at once (no stop request can go into the message under
+// way), and the application's stop then finishes the talk. The bound is a
+// quarter of the 2 s the application's stop gives the send thread: a stop
+// that waited for it could not meet it, one that does not takes
+// microseconds.
+TEST(TalkLife, StopFromACallbackDoesNotWaitForAStuckSendThread) {
+    Talk t;
+    std::promise<std::chrono::steady_clock::duration> took;
+    t.rec.onMessage = [&](int32_t) {
+        const auto begun = std::chrono::steady_clock::now();
+        t.s->StopTalk();
+        took.set_value(std::chrono::steady_clock::now() - begun);
+    };
+    t.server.LimitReceiveBuffer(8192);
+    t.server.AcceptTalk().Hold().Send(Header(4, 0, 9, 0)).Hold().ReadUntilClosed();
+    ASSERT_EQ(t.Start(), 0);
+    int sndbuf = 32768;
+    setsockopt(In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    const std::string big = Pattern(1 << 20, 5);
+    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
+                                  static_cast<int32_t>(big.size()), 0x4200),
+              0);
+    // The send thread has taken the block and is blocked in its send.
+    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+    t.server.Release();
+    std::future<std::chrono::steady_clock::duration> result = took.get_future();
+    ASSERT_EQ(result.wait_for(kvxtest::kGenerous), std::future_status::ready);
+    EXPECT_LT(result.get(), std::chrono::milliseconds(500));
+    t.server.Release();
+    EXPECT_EQ(t.s->StopTalk(), 0);
+    EXPECT_EQ(t.s->State(), TalkState::Idle);
+    ASSERT_TRUE(t.server.WaitForPeerCloses(1));
+    EXPECT_EQ(StopRequests(t.server), 0u);
+}
+
 // A block that the connection takes only in part on the caller's thread is
 // finished before anything else goes out, also when the stop comes right
 // after it: with every such send cut to 5 bytes, the server reads whole
@@ -339,23 +377,70 @@ TEST(TalkLife, OwnStopDuringABodyIsNotReported) {
     EXPECT_TRUE(t.rec.Codes().empty());
 }
 
-// Under a packet codec the queued packets count against the receive
-// buffer's room: a relay that floods while the data callback is stuck
-// cannot grow the queue past 524,288 bytes.
-TEST(TalkLife, QueuedPacketsCountAgainstTheReceiveRoom) {
-    Talk t;
-    t.rec.BlockData();
-    std::string flood;
-    for (int i = 0; i < 530; ++i) flood += Audio(Pattern(1000, static_cast<unsigned>(i)));
-    t.server.AcceptTalk("audio_code_type=OPUS_16").Send(flood).ReadUntilClosed();
-    ASSERT_EQ(t.Start(), 0);
-    ASSERT_TRUE(t.rec.WaitForBlockedData());
-    ASSERT_TRUE(WaitUntil([&] { return t.RecvQueueSize() == 524; }));
-    // The next packet does not fit: it waits for room instead of queuing.
-    EXPECT_FALSE(WaitUntil([&] { return t.RecvQueueSize() > 524; }, Millis(1000)));
-    EXPECT_LE(In(t.s).RecvQueueBytes(), kvx::CTalkClnSession::kPcmCapacity);
-    t.rec.UnblockData();
-    ASSERT_TRUE(t.rec.WaitForDeliveries(530));
+// Under a packet codec every queued packet is charged its whole cost (its
+// bytes, its record, the allocator's and the queue's share of it) against
+// the receive buffer's room: a relay that floods while the data callback is
+// stuck cannot grow the queue past that room, however small its packets,
+// also when they are packages that do not open (each an empty packet then,
+// counted in decrypt_failed). Once the callback returns, all is delivered.
+TEST(TalkLife, QueuedPacketsAreChargedTheirWholeCost) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    struct Row {
+        const char *name;
+        bool encrypted;
+        size_t size;
+    } rows[] = {
+        {"packets of 1,000 bytes", false, 1000},
+        {"packets of 1 byte", false, 1},
+        {"packages that do not open", true, 30},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // What the room holds of them, and a flood of a few more. Each body
+        // waits for room at the cost of its whole size; one that does not
+        // open is queued empty, at the cost of an empty packet. So the queue
+        // stops at the first depth where the next body would not fit.
+        const int32_t wanted = kvx::CTalkClnSession::QueuedPacketCost(int32_t(row.size));
+        const int32_t kept =
+            kvx::CTalkClnSession::QueuedPacketCost(row.encrypted ? 0 : int32_t(row.size));
+        const size_t room =
+            static_cast<size_t>((kvx::CTalkClnSession::kPcmCapacity - wanted) / kept + 1);
+        const int count = static_cast<int>(room) + 30;
+        Talk t;
+        kvxtest::SealedRelay relay(key);
+        t.rec.BlockData();
+        std::string flood;
+        for (int i = 0; i < count; ++i)
+            flood += Frame(row.encrypted ? 7 : 3, 0x4100, 0,
+                           Pattern(row.size, static_cast<unsigned>(i)));
+        if (row.encrypted) {
+            ASSERT_EQ(t.s->SetupEcdh(key, 1), 0);
+            relay.AcceptOn(t.server, "audio_code_type=OPUS_16");
+        } else {
+            t.server.AcceptTalk("audio_code_type=OPUS_16");
+        }
+        t.server.Send(flood).ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(t.rec.WaitForBlockedData());
+
+        // The queue fills its room, and the receive thread waits there.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return In(t.s).WaitsForRoom() || t.RecvQueueSize() + 1 >= size_t(count); }));
+        EXPECT_EQ(t.RecvQueueSize(), room);
+        EXPECT_LE(In(t.s).RecvQueueCharge(), kvx::CTalkClnSession::kPcmCapacity);
+
+        t.rec.UnblockData();
+        KVXCLN_TalkStats st;
+        ASSERT_TRUE(WaitUntil([&] {
+            t.s->GetStats(st);
+            return st.messages_received == uint64_t(count) && st.recv_queue_depth == 0;
+        }));
+        ASSERT_TRUE(t.rec.WaitForDeliveries(size_t(count) - st.recv_dropped));
+        EXPECT_EQ(st.decrypt_failed, row.encrypted ? uint64_t(count) : 0u);
+        if (row.encrypted) {
+            EXPECT_TRUE(t.rec.DeliveredBytes().empty());
+        }
+    }
 }
 
 // ---- Settings while a talk runs

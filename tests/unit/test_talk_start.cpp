@@ -83,12 +83,11 @@ std::vector<StartRow> StartRows() {
          }},
         {"url without port", nullptr, 100, {}, "kvx://127.0.0.1/talk?"},
         {"url and uuid too long for the request",
-         [](FakeTalkServer &s, const std::string &) { s.Accept(); },
+         nullptr,
          100,
          {},
          "{server}",
-         std::string(2100, 'u'),
-         [](Talk &t) { EXPECT_EQ(t.server.MessageCount(), 0u); }},
+         std::string(2100, 'u')},
         {"url not accepted", nullptr, 113, {}, "http://127.0.0.1:7300/talk?"},
         {"host of 64 characters", nullptr, 113, {}, "kvx://" + longHost + ":7300/talk?"},
         {"connection refused", nullptr, 108, {}, "kvx://127.0.0.1:{unused}/talk?"},
@@ -179,6 +178,12 @@ TEST(TalkStart, PublicResultOfEachOutcome) {
             for (std::thread::id id : t.rec.CodeThreads())
                 EXPECT_EQ(id, std::this_thread::get_id()) << "a refusal is reported on the caller";
             if (row.check) row.check(t);
+            // A start that did not run the talk leaves the handle idle with
+            // its connection closed when it returns.
+            if (row.expected != 0) {
+                EXPECT_EQ(t.s->State(), kvx::TalkState::Idle);
+                EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+            }
             EXPECT_TRUE(t.server.Errors().empty()) << t.server.Errors().front();
         }
     }
@@ -255,20 +260,38 @@ TEST(TalkStart, StartRequestEscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(t.server.MessageAt(0).body, StartText(escapedUrl, "42", "a\\\"b\\\\c\\u0001\\n"));
 }
 
-// The text may have 2,048 bytes; one more builds no request (100).
+// The text may have 2,048 bytes, and 1,438 in an encrypted start (the
+// largest the crypto library seals into its 1,500 bytes); one more builds no
+// request: 100, checked before anything is connected.
 TEST(TalkStart, StartRequestTextLimit) {
-    for (size_t extra : {0, 1}) {
+    struct Row {
+        bool encrypted;
+        size_t textLen;
+        int result;
+        uint32_t length; // of the request on the wire
+    } rows[] = {
+        {false, 2048, 7, 2048},
+        {false, 2049, 100, 0},
+        {true, SEALIX_MAX_REQ_PLAIN, 7, SEALIX_MAX_OUTPUT},
+        {true, SEALIX_MAX_REQ_PLAIN + 1, 100, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.encrypted ? "encrypted, " : "plain, ") +
+                     std::to_string(row.textLen) + " bytes");
+        kvxtest::LogCapture log;
         Talk t;
+        if (row.encrypted) {
+            ASSERT_EQ(t.s->SetupEcdh("0123456789abcdef0123456789abcdef", 1), 0);
+        }
         const std::string url = t.server.TalkUrl();
-        const size_t uuidLen = 2048 - 46 - url.size() - std::to_string(kTimestamp).size() + extra;
-        t.server.Read().Reply(2, 1, 7);
-        const int r = t.s->StartTalk(url, kTimestamp, std::string(uuidLen, 'u'));
-        if (extra == 0) {
-            EXPECT_EQ(r, 7);
-            ASSERT_TRUE(t.server.WaitForMessages(1));
-            EXPECT_EQ(t.server.MessageAt(0).length, 2048u);
+        const size_t uuidLen = row.textLen - 46 - url.size() - std::to_string(kTimestamp).size();
+        if (row.result != 100) t.server.Read().Reply(2, 1, 7);
+        EXPECT_EQ(t.s->StartTalk(url, kTimestamp, std::string(uuidLen, 'u')), row.result);
+        if (row.result == 100) {
+            EXPECT_TRUE(log.LinesAt(1116).empty()) << "nothing was connected";
         } else {
-            EXPECT_EQ(r, 100);
+            ASSERT_TRUE(t.server.WaitForMessages(1));
+            EXPECT_EQ(t.server.MessageAt(0).length, row.length);
         }
     }
 }
@@ -373,6 +396,101 @@ TEST(TalkStart, RetryingStartRepeatsRefusedConnects) {
         EXPECT_EQ(t.s->StartTalkExRetry(url, &ts, uuid, row.first, 1, 1, &cln), 108);
         EXPECT_EQ(log.LinesAt(1116).size(), row.second) << "retry count " << row.first;
         EXPECT_EQ(kvxtest::In(t.s).sock.Get(), -1);
+    }
+}
+
+// ---- A handle that carried a talk before
+
+// What a start or a stop leaves (the codec, the relay's client number, the
+// audio gauge) is the same on a handle that carried a talk before as on a
+// fresh one: each row runs its last step on a fresh handle and on one that
+// ran the row's first talk.
+TEST(TalkStart, EachStartBeginsAsOnAFreshHandle) {
+    struct Seen {
+        int result;
+        int32_t codec;
+        int cln;
+        uint32_t fill;
+    };
+    auto seen = [](Talk &t, int result, int cln) {
+        KVXCLN_TalkStats st;
+        t.s->GetStats(st);
+        return Seen{result, kvxtest::In(t.s).codecType, cln, st.recv_buffer_fill};
+    };
+    auto retrying = [](Talk &t, FakeTalkServer &server, int *cln) {
+        int64_t ts = kTimestamp;
+        std::string uuid = kUuid;
+        return t.s->StartTalkExRetry(server.TalkUrl(), &ts, uuid, 1, 5, 5, cln);
+    };
+    // A talk whose 100 bytes of audio stay buffered (less than a chunk).
+    auto buffered = [](Talk &t) {
+        t.server.AcceptTalk().Send(Frame(3, 0x4100, 0, kvxtest::Pattern(100))).ReadUntilClosed();
+        ASSERT_EQ(t.Start(), 0);
+        ASSERT_TRUE(kvxtest::WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() == 100; }));
+    };
+    struct Row {
+        const char *name;
+        std::function<void(Talk &)> first;
+        std::function<Seen(Talk &, FakeTalkServer &)> last;
+    };
+    const std::vector<Row> rows = {
+        {"codec of a refusal with code 0",
+         [](Talk &t) {
+             ASSERT_EQ(t.StartAccepted("audio_code_type=OPUS_16"), 0);
+             ASSERT_EQ(t.s->StopTalk(), 0);
+         },
+         [&](Talk &t, FakeTalkServer &server) {
+             server.Read().Reply(4, 1, 0).ReadUntilClosed();
+             return seen(t, t.Start(server.TalkUrl()), 0);
+         }},
+        {"client number of a reply that carries none",
+         [&](Talk &t) {
+             int cln = 0;
+             t.server.Read().Reply(2, 1, 7, "cln=12");
+             ASSERT_EQ(retrying(t, t.server, &cln), 7);
+             ASSERT_EQ(cln, 12);
+         },
+         [&](Talk &t, FakeTalkServer &server) {
+             int cln = -1;
+             server.Read().Reply(2, 1, 7, "uuid=zz");
+             const int r = retrying(t, server, &cln);
+             return seen(t, r, cln);
+         }},
+        // The gauges say what is held now: nothing, once the talk is over.
+        {"audio gauge after the stop", buffered,
+         [&](Talk &t, FakeTalkServer &) {
+             const int r = t.s->StopTalk();
+             return Seen{r, 0, 0, seen(t, r, 0).fill};
+         }},
+        {"audio gauge after a failed start",
+         [&](Talk &t) {
+             buffered(t);
+             ASSERT_EQ(t.s->StopTalk(), 0);
+         },
+         [&](Talk &t, FakeTalkServer &server) {
+             const int r = t.s->StartTalk(server.TalkUrl(), kTimestamp, "");
+             return Seen{r, 0, 0, seen(t, r, 0).fill};
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Seen fresh, reused;
+        {
+            Talk t;
+            FakeTalkServer server;
+            fresh = row.last(t, server);
+        }
+        {
+            Talk t;
+            row.first(t);
+            FakeTalkServer server;
+            reused = row.last(t, server);
+        }
+        EXPECT_EQ(reused.result, fresh.result);
+        EXPECT_EQ(reused.codec, fresh.codec);
+        EXPECT_EQ(reused.cln, fresh.cln);
+        EXPECT_EQ(reused.fill, fresh.fill);
+        EXPECT_EQ(reused.fill, 0u);
     }
 }
 

@@ -11,6 +11,11 @@ bool PairRegistry::Full(const std::string &key) const {
 
 bool PairRegistry::Occupied(const std::string &key) const { return slots_.count(key) != 0; }
 
+std::vector<PairSide *> PairRegistry::Sides(const std::string &key) const {
+    auto it = slots_.find(key);
+    return it == slots_.end() ? std::vector<PairSide *>() : it->second;
+}
+
 PairSide *PairRegistry::Join(PairSide &s, const std::string &key) {
     std::vector<PairSide *> &sides = slots_[key];
     sides.push_back(&s);

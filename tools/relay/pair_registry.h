@@ -32,6 +32,8 @@ public:
     bool Full(const std::string &key) const;
     // True when someone waits in the slot.
     bool Occupied(const std::string &key) const;
+    // The sides in the slot (none when it is free).
+    std::vector<PairSide *> Sides(const std::string &key) const;
     // Puts s (in no slot) into the slot, which has room. Returns the partner
     // when the pair is complete now (its held audio is for s), else nullptr.
     PairSide *Join(PairSide &s, const std::string &key);

@@ -59,6 +59,7 @@ struct Conn {
     // The talk.
     StartedTalk talk;
     bool sealedStart = false;
+    bool awaitingFleet = false; // its start waits for the fleet's answer
     int codec = 1;
     bool encrypted = false;
     std::unique_ptr<TalkCrypto> crypto;

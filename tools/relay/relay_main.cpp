@@ -6,6 +6,7 @@
 // --version), 1 when the relay cannot run (a listen address in use, key
 // material that cannot be read), 2 for a usage error (an unknown option, a
 // bad value, a configuration file with a bad line).
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "codec_table.h"
+#include "fleet_placement.h"
 #include "key_source.h"
 #include "relay_config_file.h"
 #include "relay_server.h"
@@ -47,6 +49,9 @@ void SetUpSignals() {
                   "the signal handlers read the server pointer");
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    // Any thread may take the signal: a write under way (the log's, to a
+    // pipe) goes on instead of failing.
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = OnStopSignal;
@@ -109,6 +114,16 @@ const char kUsage[] =
     "                         in a minute; later ones are refused with 429 (default 20; 0 no "
     "limit)\n"
     "\n"
+    "Fleet (pair talks spread over several relays that share a Redis):\n"
+    "  --fleet redis://HOST[:PORT][/DB]\n"
+    "                         join the fleet whose state is in this Redis. A start for a pair\n"
+    "                         goes to the pair's owner (other members redirect it there); a\n"
+    "                         sealed start seen by any member is refused as a replay\n"
+    "  --advertise HOST[:PORT] how clients reach this relay: a name or an IPv4 address (a\n"
+    "                         redirect cannot carry an IPv6 address); default: the listen\n"
+    "                         address when it is an IPv4 one, and the port in use\n"
+    "  --fleet-name NAME      keeps several fleets apart in one Redis (default \"default\")\n"
+    "\n"
     "Operating:\n"
     "  --stats-interval S     log a summary line every S seconds (default 0: never)\n"
     "  --metrics HOST:PORT    serve Prometheus text metrics at http://HOST:PORT/metrics\n"
@@ -123,7 +138,8 @@ const char kUsage[] =
     "the url), 401 plain start to an encrypted relay, 402 encrypted start to a plain relay,\n"
     "403 the encrypted request does not open (other key material, or tampered), 405 unknown\n"
     "cipher option, 409 both sides of a pair already joined, 410 replayed encrypted start\n"
-    "request, 429 too many requests that did not open from the address, 503 the relay (or\n"
+    "request, 421 a fleet redirect reached a member that does not own the pair (start\n"
+    "again), 429 too many requests that did not open from the address, 503 the relay (or\n"
     "the address) is at its connection limit.\n"
     "One line per event goes to standard error: \"<event> [#<connection>] <details>\".\n"
     "SIGINT or SIGTERM stops the relay; SIGUSR1 logs a summary line.\n"
@@ -152,6 +168,9 @@ enum OptionId {
     kOpenFailures,
     kStatsInterval,
     kMetrics,
+    kFleet,
+    kAdvertise,
+    kFleetName,
     kConfig,
     kHelp = 'h',
     kVersion = 'V'
@@ -180,6 +199,9 @@ const option kOptions[] = {
     {"open-failures", required_argument, nullptr, kOpenFailures},
     {"stats-interval", required_argument, nullptr, kStatsInterval},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"fleet", required_argument, nullptr, kFleet},
+    {"advertise", required_argument, nullptr, kAdvertise},
+    {"fleet-name", required_argument, nullptr, kFleetName},
     {"config", required_argument, nullptr, kConfig},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
@@ -306,6 +328,25 @@ public:
         case kMetrics:
             cfg.metricsAddress = g.value;
             break;
+        case kFleet: {
+            kvx_relay::RedisAddress redis;
+            err = kvx_relay::ParseRedisUrl(g.value, redis);
+            cfg.fleetRedis = g.value;
+            break;
+        }
+        case kAdvertise: {
+            std::string host;
+            int port = 0;
+            err = kvx_relay::ParseAdvertise(g.value, host, port);
+            cfg.fleetAdvertise = g.value;
+            break;
+        }
+        case kFleetName:
+            if (!kvx_relay::ValidFleetName(g.value))
+                err = "--fleet-name is 1 to 64 letters, digits, '.', '_' or '-', not '" + g.value +
+                      "'";
+            cfg.fleetName = g.value;
+            break;
         default:
             err = "unknown option";
         }
@@ -317,6 +358,16 @@ public:
     std::string Check() const {
         if (policiesCli_ > 1 || (policiesCli_ == 0 && policiesFile_ > 1))
             return "--refuse, --reply-code and --redirect exclude each other";
+        if (cfg.fleetRedis.empty()) return "";
+        if (cfg.policy != kvx_relay::StartPolicy::Accept)
+            return "--fleet excludes --refuse, --reply-code and --redirect (a fleet member "
+                   "places the starts itself)";
+        in_addr v4{};
+        if (cfg.fleetAdvertise.empty() &&
+            (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY)))
+            return "--fleet with --host " + cfg.host +
+                   " needs --advertise HOST[:PORT], the name or IPv4 address clients reach this "
+                   "relay at (a redirect cannot carry an IPv6 address)";
         return "";
     }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,8 @@ struct RelayServer::Impl {
         if (acceptEv) event_free(acceptEv);
         if (wakeEv) event_free(wakeEv);
         if (statsEv) event_free(statsEv);
+        // The fleet's thread reaches into the workers: it ends first.
+        if (sh && sh->fleet) sh->fleet->Stop();
         if (sh) sh->workers.clear();
         if (base) event_base_free(base);
         if (listenFd >= 0) close(listenFd);
@@ -121,12 +124,61 @@ struct RelayServer::Impl {
         int p = 0;
         if (!cfg.metricsAddress.empty() && !SplitHostPort(cfg.metricsAddress, h, p))
             return "the metrics address must be HOST:PORT";
+        return CheckFleet(cfg);
+    }
+
+    static std::string CheckFleet(const RelayConfig &cfg) {
+        if (cfg.fleetRedis.empty()) return "";
+        RedisAddress redis;
+        std::string err = ParseRedisUrl(cfg.fleetRedis, redis);
+        if (!err.empty()) return err;
+        if (!ValidFleetName(cfg.fleetName))
+            return "the fleet name is 1 to 64 letters, digits, '.', '_' or '-'";
+        if (cfg.policy != StartPolicy::Accept)
+            return "a fleet member places the starts itself: --fleet excludes --refuse, "
+                   "--reply-code and --redirect";
+        std::string host;
+        int port = 0;
+        if (!cfg.fleetAdvertise.empty()) return ParseAdvertise(cfg.fleetAdvertise, host, port);
+        in_addr v4{};
+        if (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY))
+            return "a fleet member listening on " + cfg.host +
+                   " needs --advertise HOST[:PORT], a name or IPv4 address clients reach it at "
+                   "(a redirect cannot carry an IPv6 address)";
         return "";
+    }
+
+    // Joins the fleet, once the port in use is known.
+    std::string OpenFleet() {
+        const RelayConfig &c = cfg();
+        if (c.fleetRedis.empty()) return "";
+        Fleet::Settings fs;
+        ParseRedisUrl(c.fleetRedis, fs.redis);
+        fs.name = c.fleetName;
+        fs.replayWindowMs = int64_t{c.replayWindowS} * 1000;
+        std::string host = c.host;
+        int advertisedPort = 0;
+        if (!c.fleetAdvertise.empty()) ParseAdvertise(c.fleetAdvertise, host, advertisedPort);
+        fs.self = host + ":" + std::to_string(advertisedPort ? advertisedPort : port);
+        RelayShared *shared = sh.get();
+        auto load = [shared] {
+            int64_t talks = 0;
+            for (auto &w : shared->workers) talks += w->counters.talks.load();
+            return talks;
+        };
+        auto lost = [shared](const std::vector<std::string> &keys) {
+            for (auto &w : shared->workers) {
+                Worker *worker = w.get();
+                worker->Post([worker, keys] { worker->ClosePairs(keys); });
+            }
+        };
+        sh->fleet = std::make_unique<Fleet>(fs, sh->log, load, lost);
+        return sh->fleet->Start();
     }
 
     // Raises the descriptor limit as far as the system allows, and keeps the
     // client count within it.
-    static int FitDescriptors(int maxClients, const RelayLog &log) {
+    static int FitDescriptors(int maxClients, std::string &logLine) {
         rlimit rl{};
         if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return maxClients;
         rlim_t before = rl.rlim_cur;
@@ -138,9 +190,11 @@ struct RelayServer::Impl {
         int fit = maxClients;
         if (limit - kSpareDescriptors < maxClients)
             fit = static_cast<int>(std::max<long long>(1, limit - kSpareDescriptors));
-        log.Line("limits descriptors=%lld (was %lld) max-clients=%d%s", limit,
-                 static_cast<long long>(before), fit,
-                 fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
+        char line[256];
+        std::snprintf(line, sizeof(line), "limits descriptors=%lld (was %lld) max-clients=%d%s",
+                      limit, static_cast<long long>(before), fit,
+                      fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
+        logLine = line;
         return fit;
     }
 
@@ -175,10 +229,10 @@ struct RelayServer::Impl {
         port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
         listenFd = fd;
-        sh->log.Line("listening on %s mode=%s%s workers=%zu",
-                     AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str(),
-                     c.mode == TalkMode::Echo ? "echo" : "pair",
-                     c.keyMaterial.empty() ? "" : " encrypted", sh->workers.size());
+        sh->log.Notice("listening on %s mode=%s%s workers=%zu",
+                       AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str(),
+                       c.mode == TalkMode::Echo ? "echo" : "pair",
+                       c.keyMaterial.empty() ? "" : " encrypted", sh->workers.size());
         return "";
     }
 
@@ -207,8 +261,8 @@ struct RelayServer::Impl {
         metricsPort =
             ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                            : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        sh->log.Line("metrics on http://%s/metrics",
-                     AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
+        sh->log.Notice("metrics on http://%s/metrics",
+                       AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
         return "";
     }
 
@@ -217,8 +271,10 @@ struct RelayServer::Impl {
         if (!err.empty()) return err;
         UseThreads();
         RelayConfig c = config;
-        c.maxClients = FitDescriptors(c.maxClients, RelayLog(c.log));
+        std::string limits;
+        c.maxClients = FitDescriptors(c.maxClients, limits);
         sh = std::make_unique<RelayShared>(c);
+        sh->log.Notice("%s", limits.c_str());
         int workers =
             c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;
@@ -242,7 +298,9 @@ struct RelayServer::Impl {
             timeval tv{c.statsIntervalMs / 1000, (c.statsIntervalMs % 1000) * 1000};
             if (!statsEv || event_add(statsEv, &tv)) return "cannot make an event loop";
         }
-        return OpenMetrics();
+        err = OpenMetrics();
+        if (!err.empty()) return err;
+        return OpenFleet();
     }
 
     // ---- The listener
@@ -329,9 +387,9 @@ struct RelayServer::Impl {
             return;
         }
         if (refusedSinceLog > 0)
-            sh->log.Line("limit %llu more refused in the last second",
-                         static_cast<unsigned long long>(refusedSinceLog));
-        sh->log.Line("limit %s", what.c_str());
+            sh->log.Notice("limit %llu more refused in the last second",
+                           static_cast<unsigned long long>(refusedSinceLog));
+        sh->log.Notice("limit %s", what.c_str());
         lastFullLogMs = now;
         refusedSinceLog = 0;
     }
@@ -345,11 +403,11 @@ struct RelayServer::Impl {
         while ((n = read(fd, buf, sizeof(buf))) > 0)
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == 's' || buf[i] == 'i' || buf[i] == 't') {
-                    s.sh->log.Line("stopping (%s), %d connections open",
-                                   buf[i] == 'i'   ? "SIGINT"
-                                   : buf[i] == 't' ? "SIGTERM"
-                                                   : "asked to",
-                                   s.sh->clients.load());
+                    s.sh->log.Notice("stopping (%s), %d connections open",
+                                     buf[i] == 'i'   ? "SIGINT"
+                                     : buf[i] == 't' ? "SIGTERM"
+                                                     : "asked to",
+                                     s.sh->clients.load());
                     event_base_loopbreak(s.base);
                 }
                 if (buf[i] == 'd') s.LogSummary("dump");
@@ -364,13 +422,26 @@ struct RelayServer::Impl {
         return v;
     }
 
-    void LogSummary(const char *event) {
+    MetricsSnapshot Snapshot() const {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
+        snap.logDropped = sh->log.Dropped();
+        snap.logSuppressed = sh->log.Suppressed();
+        return snap;
+    }
+
+    void LogSummary(const char *event) {
+        MetricsSnapshot snap = Snapshot();
         std::string perWorker;
         for (int64_t t : snap.talksPerWorker)
             perWorker += (perWorker.empty() ? "" : ",") + std::to_string(t);
-        sh->log.Line("%s %s talks-per-worker=%s", event, SummaryLine(snap).c_str(),
-                     perWorker.c_str());
+        sh->log.Notice("%s %s talks-per-worker=%s%s%s", event, SummaryLine(snap).c_str(),
+                       perWorker.c_str(), sh->fleet ? " " : "",
+                       sh->fleet ? sh->fleet->SummaryText().c_str() : "");
+    }
+
+    std::string MetricsPage() const {
+        return RenderPrometheus(Snapshot()) +
+               (sh->fleet ? sh->fleet->MetricsText() : std::string());
     }
 
     static void OnHttp(evhttp_request *req, void *arg) {
@@ -380,7 +451,7 @@ struct RelayServer::Impl {
             evhttp_send_error(req, HTTP_NOTFOUND, "the metrics are at /metrics");
             return;
         }
-        std::string text = RenderPrometheus(TakeSnapshot(s.sh->counters, s.Counters()));
+        std::string text = s.MetricsPage();
         evbuffer *body = evbuffer_new();
         if (!body) {
             evhttp_send_error(req, HTTP_INTERNAL, nullptr);
@@ -397,6 +468,8 @@ struct RelayServer::Impl {
         std::vector<std::thread> threads;
         for (auto &w : sh->workers) threads.emplace_back([&w] { w->Run(); });
         event_base_dispatch(base);
+        // The fleet first: it leaves while the workers still take its answers.
+        if (sh->fleet) sh->fleet->Stop();
         for (auto &w : sh->workers) w->Stop();
         for (auto &t : threads) t.join();
     }
@@ -423,7 +496,7 @@ void RelayServer::RequestStatsDump() { impl_->Signal('d'); }
 
 std::string RelayServer::MetricsText() const {
     if (!impl_->sh) return "";
-    return RenderPrometheus(TakeSnapshot(impl_->sh->counters, impl_->Counters()));
+    return impl_->MetricsPage();
 }
 
 } // namespace kvx_relay

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framing.h"
+#include "relay_log.h"
 
 namespace kvx_relay {
 
@@ -79,8 +80,20 @@ struct RelayConfig {
     // none. Port 0 picks a free one.
     std::string metricsAddress;
 
-    // Receives every log line (without a line end). Unset: standard error.
+    // Fleet membership: the fleet's Redis as "redis://HOST[:PORT][/DB]";
+    // empty: no fleet. The address clients reach this relay at, "HOST[:PORT]"
+    // (a name or an IPv4 address; empty: the listen address when it is one;
+    // no port: the port in use). The fleet's name keeps fleets apart in one
+    // Redis.
+    std::string fleetRedis;
+    std::string fleetAdvertise;
+    std::string fleetName = "default";
+
+    // Receives every log line (without a line end), on the log's own
+    // thread, until the server is destroyed. Unset: standard error.
     std::function<void(const std::string &)> log;
+    // The log's queue and the rate of lines about connections.
+    LogLimits logLimits;
 };
 
 // Status codes the relay refuses a start with, besides the configured one.
@@ -91,6 +104,7 @@ constexpr int32_t kRefuseNotOpened = 403;        // the sealed request does not 
 constexpr int32_t kRefuseUnknownOption = 405;    // authentic, with an unknown option byte
 constexpr int32_t kRefuseTalkBusy = 409;         // pair mode: both sides already joined
 constexpr int32_t kRefuseReplayed = 410;         // a sealed start request seen before
+constexpr int32_t kRefuseMisplaced = 421;        // fleet: the pair is another member's
 constexpr int32_t kRefuseRateLimited = 429;      // too many requests that did not open
 constexpr int32_t kRefuseFull = 503; // the relay or the address is at its connection limit
 

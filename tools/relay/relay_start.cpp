@@ -37,7 +37,7 @@ Worker::Step Worker::HandleStart(Conn &c) {
         Refuse(c, kRefuseNoEncryption, "encrypted start to a plain relay");
         return Step::Go;
     }
-    std::string text;
+    std::string text, clientKey;
     if (sealed) {
         const int64_t now = NowMs();
         if (!sh_.guard.OpenAllowed(c.addr, now)) {
@@ -51,7 +51,6 @@ Worker::Step Worker::HandleStart(Conn &c) {
             Refuse(c, kRefuseBadRequest, err);
             return Step::Go;
         }
-        std::string clientKey;
         Opened opened = c.crypto->OpenRequest(c.reader.body(), text, &clientKey);
         if (opened == Opened::UnknownOption) {
             sh_.log.Line("crypto #%llu start request is authentic but has an unknown option byte",
@@ -109,9 +108,15 @@ Worker::Step Worker::HandleStart(Conn &c) {
     case StartAnswer::Action::Talk:
         break;
     }
+    if (sh_.fleet) return AskFleet(c, clientKey);
+    return PlaceStart(c);
+}
+
+// An accepted start goes to the loop that owns its pair (Gone), or is
+// finished here.
+Worker::Step Worker::PlaceStart(Conn &c) {
     if (cfg_.mode == TalkMode::Pair && sh_.workers.size() > 1) {
-        const std::string key = PairKey(c.talk.dev, c.talk.chann);
-        const size_t owner = std::hash<std::string>()(key) % sh_.workers.size();
+        const size_t owner = PairLoop(PairKey(c.talk.dev, c.talk.chann));
         if (owner != static_cast<size_t>(index_)) {
             std::unique_ptr<Conn> moving = std::move(conns_.at(c.id));
             conns_.erase(c.id);
@@ -122,6 +127,12 @@ Worker::Step Worker::HandleStart(Conn &c) {
         }
     }
     return FinishStart(c);
+}
+
+// The loop that serves the pair's talks.
+size_t Worker::PairLoop(const std::string &key) const {
+    if (cfg_.mode != TalkMode::Pair || sh_.workers.size() < 2) return static_cast<size_t>(index_);
+    return std::hash<std::string>()(key) % sh_.workers.size();
 }
 
 // Accepts a start whose request this loop has read (or was handed): the
@@ -166,6 +177,7 @@ Worker::Step Worker::FinishStart(Conn &c) {
     // The reply is queued first, so held audio of a partner follows it.
     if (cfg_.mode == TalkMode::Pair) {
         PairSide *other = pairs_.Join(c.side, key);
+        if (sh_.fleet) sh_.fleet->Hold(key);
         if (other) {
             sh_.log.Line("pair #%llu <-> #%llu dev=%s chann=%s, %zu held bytes delivered, %llu "
                          "dropped",

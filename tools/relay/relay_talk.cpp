@@ -101,6 +101,7 @@ void Worker::BeginClose(Conn &c) {
 // Takes c out of its talk: out of the pair slot, and tells the partner.
 void Worker::LeaveTalk(Conn &c) {
     if (c.state == Conn::State::Talking) counters.talks.fetch_sub(1, std::memory_order_relaxed);
+    if (sh_.fleet && !c.side.key.empty()) sh_.fleet->Release(c.side.key);
     PairSide *otherSide = pairs_.Leave(c.side);
     if (!otherSide) return;
     Conn &other = *static_cast<Conn *>(otherSide->owner);

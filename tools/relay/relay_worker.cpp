@@ -55,7 +55,7 @@ int64_t NowMs() {
 
 RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
-    log(config.log),
+    log(config.log, config.logLimits),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
     replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
                                                config.replayCacheSize)) {}
@@ -114,6 +114,14 @@ void Worker::Adopt(std::unique_ptr<Conn> c) {
     event_active(inboxEv_, EV_READ, 0);
 }
 
+void Worker::Post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> g(inboxLock_);
+        tasks_.push_back(std::move(task));
+    }
+    event_active(inboxEv_, EV_READ, 0);
+}
+
 void Worker::OnInbox(int, short, void *arg) {
     Worker &w = *static_cast<Worker *>(arg);
     if (w.stopping_.load()) {
@@ -125,11 +133,14 @@ void Worker::OnInbox(int, short, void *arg) {
 
 void Worker::TakeInbox() {
     std::vector<std::unique_ptr<Conn>> taken;
+    std::vector<std::function<void()>> tasks;
     {
         std::lock_guard<std::mutex> g(inboxLock_);
         taken.swap(inbox_);
+        tasks.swap(tasks_);
     }
     for (auto &c : taken) Attach(std::move(c));
+    for (auto &t : tasks) t();
 }
 
 void Worker::Attach(std::unique_ptr<Conn> owned) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "pair_registry.h"
 #include "relay_connection.h"
+#include "relay_fleet.h"
 #include "relay_guard.h"
 #include "relay_log.h"
 #include "relay_metrics.h"
@@ -39,6 +41,9 @@ struct RelayShared {
 
     const RelayConfig cfg;
     RelayLog log;
+    // The fleet this relay is a member of; null without --fleet. Outlives
+    // the workers (it is stopped before they are).
+    std::unique_ptr<Fleet> fleet;
     AddressGuard guard;
     std::unique_ptr<ReplayCache> replays;
     ServerCounters counters;
@@ -64,10 +69,17 @@ public:
     void Stop();
     // Hands a connection to this loop; any thread.
     void Adopt(std::unique_ptr<Conn> c);
+    // Runs task on this loop's thread soon; any thread.
+    void Post(std::function<void()> task);
+    // The fleet placed these pairs on another member: their sides here
+    // close, so they start again and meet on the owner. This loop's thread.
+    void ClosePairs(const std::vector<std::string> &pairKeys);
 
     WorkerCounters counters;
 
 private:
+    // Gone: the connection moved to another loop, closed, or waits for the
+    // fleet's answer; the caller leaves it alone.
     enum class Step { Go, Gone };
 
     static void OnInbox(int, short, void *arg);
@@ -90,7 +102,12 @@ private:
     void LogFramingError(Conn &c);
 
     Step HandleStart(Conn &c);
+    Step PlaceStart(Conn &c);
     Step FinishStart(Conn &c);
+    size_t PairLoop(const std::string &key) const;
+    Step AskFleet(Conn &c, const std::string &clientKey);
+    void OnFleetAnswer(uint64_t id, const FleetDecision &d);
+    void EndMisplaced(uint64_t id, const FleetDecision &d);
     void Refuse(Conn &c, int32_t code, const std::string &why);
     void HandleAudio(Conn &c);
     void HandleStop(Conn &c);
@@ -110,6 +127,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex inboxLock_;
     std::vector<std::unique_ptr<Conn>> inbox_;
+    std::vector<std::function<void()>> tasks_;
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
     PairRegistry pairs_;
     std::vector<char> readBuf_;

@@ -103,6 +103,10 @@ int BEK_Resolve(const char *host, int family, BEK_AddrList *list) {
 #if defined(EAI_MEMORY)
         if (rc == EAI_MEMORY) return -3;
 #endif
+#if defined(EAI_SYSTEM)
+        // The resolver's own allocations report through errno.
+        if (rc == EAI_SYSTEM && errno == ENOMEM) return -3;
+#endif
         return -2;
     }
 

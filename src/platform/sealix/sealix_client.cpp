@@ -1,4 +1,4 @@
-// Client side of sealix: the eight functions of sealix.h.
+// Client side of sealix: the nine functions of sealix.h.
 //
 // A session goes through these states, all under its own mutex:
 //   no request yet -> (request package) awaiting the reply to that request
@@ -115,6 +115,8 @@ bool OpenAnswer(ClientSession &s, const uint8_t *in, size_t len) {
 using namespace sealix;
 
 extern "C" {
+
+SEALIX_API int SEALIX_CALL Sealix_Init(void) { return EnsureInit() ? 0 : -1; }
 
 SEALIX_API int SEALIX_CALL Sealix_GenerateMasterKey(const unsigned char *key_material, int key_len,
                                                     unsigned char *master_key) {

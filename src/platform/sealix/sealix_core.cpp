@@ -1,6 +1,8 @@
 // libgcrypt-backed building blocks of sealix: see sealix_core.h.
 #include "sealix_core.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -150,24 +152,45 @@ bool TakeReserve() {
 
 } // namespace
 
+// libgcrypt's own start-up (inside gcry_check_version) reads the system's
+// FIPS setting with the C library's fopen and ends the process when that
+// open fails for any reason but the file's absence, memory running out
+// included; nothing it does can be told to fail instead. The file is opened
+// here first: when that fails for want of memory, the start-up is not begun
+// (false now, tried again on a later call); when it works, the memory the
+// open took has just been given back, and libgcrypt's own open of the same
+// file right after is served from it.
+bool StartUpCanRun() {
+#if defined(__linux__)
+    FILE *f = fopen("/proc/sys/crypto/fips_enabled", "r");
+    if (f == nullptr) return errno == ENOENT || errno == EACCES;
+    fclose(f);
+#endif
+    return true;
+}
+
 bool EnsureInit() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        // The version check must be the first libgcrypt call; a host
-        // application that set libgcrypt up already keeps its settings,
-        // its allocation functions included.
-        if (!gcry_check_version("1.10.0")) return;
-        if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            // Blocks allocated so far came from malloc and are freed with
-            // free, which GcryFree is.
-            gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc, GcryFree);
-            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        }
-        ok = true;
-    });
-    return ok;
+    static std::atomic<bool> done{false};
+    if (done.load(std::memory_order_acquire)) return true;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    if (done.load(std::memory_order_relaxed)) return true;
+    if (!StartUpCanRun()) return false;
+    // The version check must be the first libgcrypt call; a host
+    // application that set libgcrypt up already keeps its settings, its
+    // allocation functions included. Ours are installed before anything else
+    // happens in the library, so every later allocation of libgcrypt can draw
+    // on the reserve below.
+    if (!gcry_check_version("1.10.0")) return false;
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+        // Blocks allocated so far came from malloc and are freed with free,
+        // which GcryFree is.
+        gcry_set_allocation_handler(GcryAlloc, GcryAlloc, GcryIsSecure, GcryRealloc, GcryFree);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    done.store(true, std::memory_order_release);
+    return true;
 }
 
 bool Ready() { return EnsureInit() && TakeReserve(); }

@@ -48,7 +48,8 @@ static_assert(kDataHeader + kTag == SEALIX_DATA_OVERHEAD, "data overhead");
 // client public key | relay public key | SHA-256 of the whole request package.
 constexpr size_t kTranscript = 1 + 2 * kKey + kMac;
 
-// Starts libgcrypt once per process; false when it cannot be used.
+// Starts libgcrypt once per process; false when it cannot be used, or
+// cannot start now for want of memory (a later call tries again).
 bool EnsureInit();
 // EnsureInit, and the memory reserve that lets a libgcrypt operation whose
 // internal allocation fails finish (see sealix_core.cpp) is in place: false

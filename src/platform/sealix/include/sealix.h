@@ -2,7 +2,7 @@
  * sealix - key agreement and packet encryption for protected talks (client
  * side). Plain C interface, caller-cleans-up convention on every platform.
  *
- * Order of use: Sealix_GenerateMasterKey and Sealix_GenerateSessionKey, then
+ * Order of use: Sealix_Init, Sealix_GenerateMasterKey and Sealix_GenerateSessionKey, then
  * Sealix_CreateSession and Sealix_EnableVerifyUseSessionKey; the package
  * functions any number of times; Sealix_DestroySession once at the end.
  *
@@ -70,6 +70,12 @@ typedef uintptr_t SEALIX_SESSION;
 #define SEALIX_OPT_CHACHA20_POLY1305 1
 #define SEALIX_OPT_AES256_GCM 2
 
+/* Starts the crypto library; the first call of the process does the work,
+ * later calls return at once. 0, or -1 when it cannot start (its version is
+ * too old, or memory is short: nothing is started then, and a later call
+ * tries again). Call it from an application thread before any other
+ * function; every other function also starts the library when it must. */
+SEALIX_API int SEALIX_CALL Sealix_Init(void);
 /* Derives the 32-byte master key from key_len bytes of key material (any
  * bytes; key_len at least 1). The material goes into HKDF without any
  * stretching: it must be a high-entropy secret, not a password. 0 = ok. */
