@@ -81,6 +81,8 @@ bool CTalkClnSession::WorkersRunning() const {
 // thread cannot be created the talk is rolled back: no worker runs and the
 // socket is closed when this returns -1.
 int CTalkClnSession::StartWorkThreads() {
+    // A new connection: no write of it waits yet.
+    sendAges = SendAges();
     // The reading starts afresh, with the dispatch thread (no worker runs).
     dispatchOwed = false;
     stageStart = stageEnd = 0;

@@ -113,6 +113,7 @@ CTalkClnSession::CTalkClnSession() :
     sendDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
+    deadLinkMs(kDefaultDeadLinkMs),
     dispatchOwed(false),
     reader(Reader::Dispatch),
     handed(),

@@ -189,6 +189,7 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
 TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RelayConfig cfg;
     cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();

@@ -298,6 +298,7 @@ TEST_F(RelayTest, ClosesAConnectionThatSendsNoStartInTime) {
 TEST_F(RelayTest, AStalledOrNonReadingClientDoesNotHoldUpOthers) {
     RelayConfig cfg;
     cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
 
     // One client stops in the middle of a header, another floods the relay

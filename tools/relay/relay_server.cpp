@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bek.h"
 #include "codec_table.h"
 #include "framing.h"
 #include "relay_worker.h"
@@ -118,7 +119,8 @@ struct RelayServer::Impl {
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
         if (cfg.startTimeoutMs < 1 || cfg.silentTimeoutMs < 1) return "time-outs must be positive";
-        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0)
+        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0 || cfg.backlogMs < 0 ||
+            cfg.deadLinkTimeoutMs < 0)
             return "intervals must not be negative";
         std::string h;
         int p = 0;
@@ -344,8 +346,10 @@ struct RelayServer::Impl {
                 continue;
             }
             sh->clients.fetch_add(1);
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Audio goes out at once, and a client whose link died is
+            // found within the dead-link bound.
+            BEK_SetNoDelay(fd, 1);
+            BEK_SetDeadLinkTimeout(fd, cfg().deadLinkTimeoutMs);
             auto c = std::make_unique<Conn>();
             c->id = sh->nextId.fetch_add(1);
             c->fd = fd;
