@@ -457,6 +457,53 @@ TEST_F(RelayAttack, ShortEncryptedTalksAreSpreadOverTheLoops) {
     EXPECT_LT(most, all * 9 / 10) << server.MetricsText();
 }
 
+// Output waiting for clients that do not read is bounded for any block
+// size, and in all: past --backlog-total, audio to the clients holding more
+// than their share is dropped while a talk beside them is served.
+TEST_F(RelayAttack, OutputWaitingForClientsIsBoundedInAllAndForAnyBlockSize) {
+    RelayConfig cfg;
+    cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0;
+    cfg.backlogTotalBytes = 160 * 1024;
+    StartRelay(cfg);
+    auto waitFor = [&](const std::string &sample, uint64_t atLeast) {
+        for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+            if (Metric(sample) >= atLeast) return true;
+            // A counter has no event of its own: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    // One block larger than the bound, to a client with nothing waiting.
+    RawClient big;
+    big.ShrinkReceiveBuffer();
+    ASSERT_EQ(Start(big).h.code, 0u);
+    ASSERT_TRUE(big.Send(kvx::kKindAudio, kvx::kStreamLive, std::string(200000, 'b')));
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_bytes_total", 200000)) << log.All();
+    EXPECT_TRUE(log.WaitFor({"larger than the backlog bound; dropped"})) << log.All();
+
+    // Four clients that do not read, each within its own bound, and past
+    // the total together.
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    const std::string block =
+        RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(20000, 'f'));
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(std::make_unique<RawClient>());
+        flooders.back()->ShrinkReceiveBuffer();
+        ASSERT_EQ(Start(*flooders.back(), "127.0.0.2").h.code, 0u);
+        for (int k = 0; k < 40; ++k) {
+            pollfd p{flooders.back()->fd(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            if (send(p.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_backlog_total_bytes_total", 1)) << log.All();
+    EXPECT_LE(Metric("kvx_relay_backlog_bytes"), 160u * 1024 + 4 * 20016) << server.MetricsText();
+    RawClient talker;
+    ASSERT_EQ(Start(talker, "127.0.0.3").h.code, 0u);
+    ExpectEcho(talker, "served beside them");
+}
+
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {
     StartRelay(RelayConfig());
     RawClient c;

@@ -1,6 +1,7 @@
 #include "relay_metrics.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 
 namespace kvx_relay {
@@ -30,6 +31,7 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
         s.messagesOut += w->messagesOut.load(r);
         s.droppedBytes += w->droppedBytes.load(r);
         s.droppedMessages += w->droppedMessages.load(r);
+        s.budgetDroppedBytes += w->budgetDroppedBytes.load(r);
         s.heldDroppedBytes += w->heldDroppedBytes.load(r);
         s.heldDroppedMessages += w->heldDroppedMessages.load(r);
     }
@@ -97,6 +99,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
         "Audio bytes dropped for clients that did not read.", s.droppedBytes);
     One(o, "kvx_relay_audio_dropped_messages_total", "counter",
         "Audio messages dropped for clients that did not read.", s.droppedMessages);
+    One(o, "kvx_relay_audio_dropped_backlog_total_bytes_total", "counter",
+        "Of the audio bytes dropped, those dropped because the output waiting for all clients "
+        "was at its total.",
+        s.budgetDroppedBytes);
+    One(o, "kvx_relay_backlog_bytes", "gauge", "Output waiting for clients in the relay, in all.",
+        static_cast<uint64_t>(std::max<int64_t>(0, s.backlogHeld)));
     One(o, "kvx_relay_audio_hold_dropped_bytes_total", "counter",
         "Pair mode: audio bytes held for a side without a partner and dropped beyond the hold.",
         s.heldDroppedBytes);

@@ -41,6 +41,8 @@ constexpr int kSpareDescriptors = 16;
 constexpr size_t kConnectionsPerLoop = 32;
 // The share of a core a loop in use may average before another is brought in.
 constexpr double kLoopShare = 0.5;
+// Send and receive buffer of a client's socket (the system doubles it).
+constexpr int kSocketBuffer = 65536;
 // Connections taken off the listen queue per loop turn.
 constexpr int kAcceptBudget = 256;
 
@@ -385,6 +387,11 @@ struct RelayServer::Impl {
             // Audio goes out at once, and a client whose link died is
             // found within the dead-link bound.
             BEK_SetNoDelay(fd, 1);
+            // The system's buffers of a client stay small (left to itself it
+            // grows them to megabytes for a client that does not read): the
+            // relay's own backlog, which it bounds, does the queuing.
+            BEK_SetSendBuffer(fd, kSocketBuffer);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
             BEK_SetDeadLinkTimeout(fd, cfg().deadLinkTimeoutMs);
             auto c = std::make_unique<Conn>();
             c->id = sh->nextId.fetch_add(1);
@@ -511,6 +518,7 @@ struct RelayServer::Impl {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
         snap.logDropped = sh->log.Dropped();
         snap.logSuppressed = sh->log.Suppressed();
+        snap.backlogHeld = sh->backlogHeld.load(std::memory_order_relaxed);
         return snap;
     }
 

@@ -55,8 +55,18 @@ int64_t NowMs() {
         .count();
 }
 
+namespace {
+// The default total for output waiting for clients: an eighth of the memory.
+uint64_t DefaultBacklogTotal() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 8;
+}
+} // namespace
+
 RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
+    backlogBudget(config.backlogTotalBytes > 0 ? config.backlogTotalBytes : DefaultBacklogTotal()),
     log(config.log, config.logLimits),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
     replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
@@ -214,6 +224,9 @@ void Worker::Detach(Conn &c) {
 
 void Worker::Drop(Conn &c, const char *why) {
     LeaveTalk(c);
+    c.out.clear();
+    c.outOff = 0;
+    Account(c);
     if (c.readEv) event_free(c.readEv);
     if (c.writeEv) event_free(c.writeEv);
     if (c.timerEv) event_free(c.timerEv);
@@ -452,6 +465,7 @@ void Worker::TryFlush(Conn &c) {
         c.out.erase(0, c.outOff);
         c.outOff = 0;
     }
+    Account(c);
     if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
         if (c.readPaused && c.state == Conn::State::Talking && c.readEv)
             event_add(c.readEv, nullptr);
@@ -460,6 +474,17 @@ void Worker::TryFlush(Conn &c) {
         sh_.log.Line("backlog #%llu cleared, %llu audio bytes dropped so far", Id(c),
                      static_cast<unsigned long long>(c.audioDropped));
     }
+}
+
+// Keeps the relay-wide count of output waiting for clients in step with c's.
+void Worker::Account(Conn &c) {
+    const size_t now = c.Pending();
+    if (now == c.accounted) return;
+    sh_.backlogHeld.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(c.accounted),
+                              std::memory_order_relaxed);
+    if ((now > 0) != (c.accounted > 0))
+        sh_.backlogged.fetch_add(now > 0 ? 1 : -1, std::memory_order_relaxed);
+    c.accounted = now;
 }
 
 void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
@@ -488,6 +513,39 @@ bool Worker::BacklogLate(Conn &c) {
 // only arrive later and later).
 void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
     if (c.state != Conn::State::Talking) return;
+    // A block larger than the bound is never queued, even to an empty
+    // backlog: the bound holds for any block size.
+    if (len > cfg_.backlogBytes) {
+        c.audioDropped += len;
+        WorkerCounters::Add(counters.droppedBytes, len);
+        WorkerCounters::Add(counters.droppedMessages, 1);
+        if (!c.largeLogged) {
+            c.largeLogged = true;
+            sh_.log.Line("backlog #%llu audio block of %zu bytes is larger than the backlog bound; "
+                         "dropped",
+                         Id(c), len);
+        }
+        return;
+    }
+    // Past the total for every client, the clients holding more than their
+    // share (the slowest) have audio dropped; the others are served.
+    const uint64_t budget = sh_.backlogBudget;
+    if (c.Pending() > 0 && sh_.backlogHeld.load(std::memory_order_relaxed) + len > budget &&
+        c.Pending() + len >
+            budget / std::max<int64_t>(1, sh_.backlogged.load(std::memory_order_relaxed))) {
+        c.audioDropped += len;
+        WorkerCounters::Add(counters.droppedBytes, len);
+        WorkerCounters::Add(counters.droppedMessages, 1);
+        WorkerCounters::Add(counters.budgetDroppedBytes, len);
+        if (!c.budgetDropping) {
+            c.budgetDropping = true;
+            sh_.log.Line("backlog #%llu dropping audio to it: the relay holds its --backlog-total "
+                         "for all clients and this one holds more than its share (%zu bytes)",
+                         Id(c), c.Pending());
+        }
+        return;
+    }
+    c.budgetDropping = false;
     const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
     if (full || BacklogLate(c)) {
         c.audioDropped += len;

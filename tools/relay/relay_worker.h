@@ -42,6 +42,11 @@ struct RelayShared {
     explicit RelayShared(const RelayConfig &config);
 
     const RelayConfig cfg;
+    // Output waiting for clients: the most in all, how much now, and how
+    // many clients it waits for.
+    const uint64_t backlogBudget;
+    std::atomic<int64_t> backlogHeld{0};
+    std::atomic<int64_t> backlogged{0};
     RelayLog log;
     // The fleet this relay is a member of; null without --fleet. Outlives
     // the workers (it is stopped before they are).
@@ -121,6 +126,7 @@ private:
     void BeginClose(Conn &c);
 
     void TryFlush(Conn &c);
+    void Account(Conn &c);
     void Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, const std::string &body);
     void SendAudio(Conn &c, uint32_t command, const char *data, size_t len);
     bool BacklogLate(Conn &c);
