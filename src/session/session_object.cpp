@@ -109,12 +109,15 @@ CTalkClnSession::CTalkClnSession() :
     pcmStart(0),
     sendWake(BEK_EventCreate()),
     dispatchWake(BEK_EventCreate()),
-    roomWake(BEK_EventCreate()),
+    recvWake(BEK_EventCreate()),
     sendDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
     deadLinkMs(kDefaultDeadLinkMs),
     dispatchOwed(false),
+    reader(Reader::Dispatch),
+    handed(),
+    callbackSince(-1),
     stageStart(0),
     stageEnd(0),
     stageDrained(false),
@@ -138,9 +141,9 @@ CTalkClnSession::CTalkClnSession() :
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
     }
-    // The audio buffer and the receive scratch are left untouched until
-    // audio arrives (every byte of either is written before it is read): an
-    // idle talk costs no resident memory for them.
+    // The audio buffer and the receive stage are left untouched until audio
+    // arrives (every byte of either is written before it is read): an idle
+    // talk costs no resident memory for them.
     std::memset(masterKey, 0, sizeof(masterKey));
     std::memset(sessionKey, 0, sizeof(sessionKey));
 }
@@ -153,7 +156,7 @@ CTalkClnSession::~CTalkClnSession() {
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
-    BEK_EventDestroy(roomWake);
+    BEK_EventDestroy(recvWake);
     BEK_EventDestroy(sendDone);
     sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);

@@ -8,6 +8,8 @@
 //   session_start.cpp      start flows, exchange, redirect, request builders
 //   session_lifecycle.cpp  the talk state, the workers' start, the stop
 //   session_workers.cpp    receive, dispatch and send loops
+//   session_receive.cpp    reading the connection: the stage, its messages,
+//                          which of two threads reads
 //   session_input.cpp      audio input path
 //   session_stats.cpp      the talk statistics
 //   session_crypto.cpp     encryption set-up and package operations
@@ -28,8 +30,15 @@
 // which they were handed in, and the stop waits for that send too before
 // its request goes out as the last message.
 //
+// Receiving: one thread at a time reads the connection. The dispatch thread
+// reads whenever it has nothing to deliver, so audio reaches the data
+// callback on the thread the connection woke; the receive thread stands by,
+// reads while the dispatch thread is held up inside a data callback, and
+// makes every report of the message callback. Who reads is decided under
+// pcmLock; the reader owns the stage.
+//
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue and recvQueueCharge; callbackLock the two callbacks with their
+// recvQueue, recvQueueCharge and the reader role; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
@@ -124,7 +133,6 @@ struct StartOutcome {
 class CTalkClnSession {
 public:
     static constexpr int32_t kPcmCapacity = 0x80000;
-    static constexpr int32_t kRecvScratchSize = 0x2C00;
     static constexpr int32_t kChunk = 320;
     static constexpr size_t kSendQueueLimit = 200;
     // Longest idle wait of each worker between two tests of stopFlag: an
@@ -213,7 +221,7 @@ private:
     CTalkClnSession();
     bool Valid() const {
         return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
-               roomWake != nullptr && sendDone != nullptr;
+               recvWake != nullptr && sendDone != nullptr;
     }
 
     // Start flow pieces
@@ -248,24 +256,53 @@ private:
     static int BEK_CALL RecvThreadProc(void *arg);
     static int BEK_CALL SendThreadProc(void *arg);
     static int BEK_CALL DispatchThreadProc(void *arg);
+    // What the reader made of the stage (session_receive.cpp).
+    enum class Staged : uint8_t {
+        Handled,   // one message taken: audio kept (or dropped), another kind dropped
+        NeedBytes, // no complete message: more bytes are needed
+        NoRoom,    // (dispatch thread) the next audio body does not fit yet
+        Report,    // something for the message callback, and maybe the end of reading
+    };
+    // A report of the message callback that the reader owes (made on the
+    // receive thread).
+    struct RecvReport {
+        enum class Kind : uint8_t { None, Code, Failure, Quiet };
+        Kind kind = Kind::None; // the relay's code (always reported), a failure
+                                // (not reported when our stop caused it), or none
+        int32_t code = 0;
+        bool ends = false; // reading ends with it
+    };
+    enum class Fill : uint8_t { Got, Idle, WaitFailed, Stopped, Closed, Failed };
+    enum class Reader : uint8_t { Dispatch, Receive, Over };
     bool RecvTurn();
+    bool ReadForDispatch();
+    Staged TakeStaged(bool receiveThread, RecvReport &report);
+    Fill FillStage(BEK_SOCKET s, bool wait);
+    void ReadOn(BEK_SOCKET s, bool wait);
+    void TakeInWaiting();
+    RecvReport LostConnection(Fill f) const;
+    bool MakeReport(const RecvReport &report);
+    void HandReadingToReceive(const RecvReport &report);
+    bool HandReadingBack();
+    bool CallbackStalled() const;
+    bool RoomFor(int32_t n) const;
+    bool Deliverable(int32_t deliveries) const;
+    void KeepAudio(const unsigned char *body, int32_t n, bool receiveThread);
     void SendTurn();
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
     bool LiveBacklogFull(BEK_SOCKET s);
     void DispatchTurn();
-    bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
-    int ReadStaged(BEK_SOCKET s, unsigned char *dst, int n);
     bool WaitForRoom(int32_t n);
-    void QueuePacket(const unsigned char *data, int32_t n);
+    void QueuePacket(const unsigned char *data, int32_t n, bool receiveThread);
     void ReportMessage(int32_t code);
     void ReportFailure(int32_t code);
     void WakeWorkers();
     void WakeDispatch();
     void TakeChunk(unsigned char *chunk);
     void Deliver(const unsigned char *data, int32_t len);
-    void AppendAudio(const unsigned char *data, int32_t n);
+    void AppendAudio(const unsigned char *data, int32_t n, bool receiveThread);
     int32_t TalkStateCode() const;
 
     // Queues (session_object.cpp)
@@ -326,12 +363,13 @@ private:
     std::atomic<int32_t> pcmLen;
     int32_t pcmStart;
     // Waits of idle workers that end the moment there is work: sendWake
-    // when a block is queued, dispatchWake when audio is received, roomWake
-    // when the dispatch thread frees room the receive thread waits for
-    // (roomWanted says it waits). Each stop signals all three.
+    // when a block is queued, dispatchWake when the receive thread has read
+    // audio or hands the reading back, recvWake when the dispatch thread
+    // hands the reading (and a report) over or frees room the receive thread
+    // waits for (roomWanted says it waits). Each stop signals all three.
     BEK_Event *sendWake;
     BEK_Event *dispatchWake;
-    BEK_Event *roomWake;
+    BEK_Event *recvWake;
     // Signalled by the send thread as it leaves its loop (sendBusy 0), for
     // the stop that waits for it.
     BEK_Event *sendDone;
@@ -345,10 +383,17 @@ private:
     SendAges sendAges;
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
-    unsigned char recvScratch[kRecvScratchSize];
-    // What the receive thread has read off the socket and not yet taken:
-    // bytes stageStart to stageEnd (receive thread only). One read takes as
-    // many messages as the connection holds, up to the stage's size.
+    // Under pcmLock: who reads the connection (Over once reading has ended),
+    // and the report the dispatch thread handed over with the reading.
+    Reader reader;
+    RecvReport handed;
+    // When the dispatch thread entered the data callback it is in (monotonic
+    // ms), or -1; written by the dispatch thread, read by the receive thread.
+    std::atomic<int64_t> callbackSince;
+    // What the reader has read off the socket and not yet taken: bytes
+    // stageStart to stageEnd (the reader only). One read takes as many
+    // messages as the connection holds, up to the stage's size; a message
+    // is taken once it is whole in the stage (the largest fits).
     static constexpr int32_t kRecvStageSize = 16 * 1024;
     // Small blocks of one stream type queued back to back go out in one send
     // from this stage (send thread only).

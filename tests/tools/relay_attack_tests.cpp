@@ -4,6 +4,9 @@
 // not open, replays and unknown cipher options. Every loop is bounded.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -338,6 +341,121 @@ TEST_F(RelayAttack, TheLogNeverHoldsUpTheLoops) {
         relay.RequestStop();
         t.join();
     }
+}
+
+// Reads what the relay sends until it closes the connection (within the
+// bound); the count of bytes, or -1 when it stayed open.
+long long ReadUntilClosed(RawClient &c, std::string *content = nullptr) {
+    long long total = 0;
+    char buf[65536];
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
+        if (n <= 0) return total;
+        total += n;
+        if (content) content->append(buf, static_cast<size_t>(n));
+    }
+    return -1;
+}
+
+TEST_F(RelayAttack, TheMetricsPageBoundsWhatAClientCanMakeItHold) {
+    RelayConfig cfg;
+    cfg.metricsAddress = "127.0.0.1:0";
+    cfg.metricsMaxConnections = 4;
+    cfg.metricsDeadlineMs = 500;
+    StartRelay(cfg);
+    const int metrics = server.MetricsPort();
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n";
+    {
+        // Requests back to back, never read: one page is answered, then the
+        // connection closes.
+        RawClient c;
+        ASSERT_TRUE(c.Connect(metrics));
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += get;
+        send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long long got = ReadUntilClosed(c);
+        EXPECT_GT(got, 0);
+        EXPECT_LT(got, 65536) << "more than one page";
+    }
+    {
+        // A request trickling in a byte at a time is cut off at the
+        // deadline, which its bytes do not push back.
+        RawClient c;
+        ASSERT_TRUE(c.Connect(metrics));
+        const std::string slow = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(150, 'a');
+        bool closed = false;
+        for (size_t i = 0; i < slow.size() && !closed; ++i) {
+            closed = send(c.fd(), &slow[i], 1, MSG_NOSIGNAL) != 1 ||
+                     !c.QuietFor(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(closed) << "still open after " << slow.size() << " bytes";
+    }
+    {
+        // No more than the most connections at once: another is closed as
+        // soon as it is accepted; once the holders are gone, a scrape works.
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (int i = 0; i < 4; ++i) {
+            holders.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(holders.back()->Connect(metrics));
+        }
+        RawClient extra;
+        ASSERT_TRUE(extra.Connect(metrics));
+        EXPECT_TRUE(log.WaitFor({"limit metrics: connection refused: 4 metrics connections"}))
+            << log.All();
+        EXPECT_EQ(ReadUntilClosed(extra), 0);
+        holders.clear();
+        // The relay may take the new connection before it sees the holders
+        // go: try again until it is served (each try is answered at once).
+        bool scraped = false;
+        for (auto until = Clock::now() + kWait; !scraped && Clock::now() < until;) {
+            RawClient c;
+            std::string page;
+            ASSERT_TRUE(c.Connect(metrics));
+            ASSERT_TRUE(c.SendRaw(get));
+            ReadUntilClosed(c, &page);
+            scraped = page.compare(0, 15, "HTTP/1.1 200 OK") == 0 &&
+                      page.find("\nkvx_relay_talks_active 0\n") != std::string::npos;
+        }
+        EXPECT_TRUE(scraped);
+    }
+}
+
+// Short encrypted talks cost their loop a key agreement each: however few
+// are open at once, they are spread over the loops once one is busy.
+TEST_F(RelayAttack, ShortEncryptedTalksAreSpreadOverTheLoops) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.workers = 4;
+    cfg.maxPerAddress = 0;
+    StartRelay(cfg);
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    // More clients than the relay's loop can keep up with alone.
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                SealedClient client(kKey);
+                RawClient c;
+                Message m;
+                if (!c.Connect(port) ||
+                    !c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, client.Request(StartText())) ||
+                    !c.Read(m) || m.h.code != 0)
+                    ++failed;
+            }
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    uint64_t most = 0, all = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t n =
+            Metric("kvx_relay_loop_connections_total{loop=\"" + std::to_string(i) + "\"}");
+        most = std::max(most, n);
+        all += n;
+    }
+    EXPECT_EQ(all, 1200u);
+    EXPECT_LT(most, all * 9 / 10) << server.MetricsText();
 }
 
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {

@@ -23,6 +23,7 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
         s.connections += w->connections.load(r);
         s.talks += w->talks.load(r);
         s.talksPerWorker.push_back(w->talks.load(r));
+        s.connectionsPerWorker.push_back(w->connectionsTaken.load(r));
         s.bytesIn += w->bytesIn.load(r);
         s.bytesOut += w->bytesOut.load(r);
         s.messagesIn += w->messagesIn.load(r);
@@ -116,6 +117,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
     One(o, "kvx_relay_stops_ignored_total", "counter",
         "Stop requests not acted on: plain in an encrypted talk, replayed, or for another talk.",
         s.stopsIgnored);
+    Metric(o, "kvx_relay_loop_connections_total", "counter",
+           "Connections each worker loop has taken (a pair's second side moved to its loop "
+           "included).");
+    for (size_t i = 0; i < s.connectionsPerWorker.size(); ++i)
+        Sample(o, "kvx_relay_loop_connections_total", "loop=\"" + std::to_string(i) + "\"",
+               s.connectionsPerWorker[i]);
     Metric(o, "kvx_relay_log_lines_lost_total", "counter",
            "Log lines not written: dropped because standard error was not drained, or left "
            "out by the rate limit on lines about connections.");

@@ -21,6 +21,7 @@ struct alignas(64) WorkerCounters {
     // Pair mode: audio held for a side without a partner, dropped beyond --hold.
     std::atomic<uint64_t> heldDroppedBytes{0}, heldDroppedMessages{0};
     std::atomic<int64_t> connections{0}, talks{0}; // on this loop now
+    std::atomic<uint64_t> connectionsTaken{0};     // handed to this loop, ever
 
     static void Add(std::atomic<uint64_t> &c, uint64_t n) {
         c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -58,6 +59,7 @@ struct MetricsSnapshot {
     uint64_t logDropped = 0, logSuppressed = 0;
     std::map<int32_t, uint64_t> refusals;
     std::vector<int64_t> talksPerWorker;
+    std::vector<uint64_t> connectionsPerWorker; // taken, ever
 };
 
 MetricsSnapshot TakeSnapshot(const ServerCounters &server,

@@ -89,6 +89,10 @@ struct RelayConfig {
     // "HOST:PORT" of the metrics page (Prometheus text at /metrics); empty:
     // none. Port 0 picks a free one.
     std::string metricsAddress;
+    // Metrics connections open at once (more are closed at once), and the
+    // time one has for its whole request and reply.
+    int metricsMaxConnections = 16;
+    int metricsDeadlineMs = 10000;
 
     // Fleet membership: the fleet's Redis as "redis://HOST[:PORT][/DB]";
     // empty: no fleet. The address clients reach this relay at, "HOST[:PORT]"

@@ -4,6 +4,7 @@
 #include "relay_worker.h"
 
 #include <event2/event.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +96,33 @@ std::string Worker::Init() {
 }
 
 void Worker::Run() {
-    event_base_dispatch(base_);
+    if (pthread_getcpuclockid(pthread_self(), &cpuClock_) == 0) clockReady_.store(true);
+    // A loop woken for every message of a busy stream pays the scheduler
+    // each time; once it is woken more than kBusyWakes times in a window, it
+    // naps kNap after each turn, so the messages of the next fraction of a
+    // millisecond are served in one turn.
+    constexpr int kBusyWakes = 100;
+    constexpr int64_t kWindowNs = 100'000'000;
+    const timespec kNap{0, 500'000};
+    int wakes = 0;
+    bool busy = false;
+    timespec windowStart{};
+    clock_gettime(CLOCK_MONOTONIC, &windowStart);
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        if (event_base_loop(base_, EVLOOP_ONCE) != 0) break;
+        if (busy) nanosleep(&kNap, nullptr);
+        if (++wakes >= kBusyWakes / 4) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = (now.tv_sec - windowStart.tv_sec) * 1'000'000'000LL +
+                               (now.tv_nsec - windowStart.tv_nsec);
+            if (ns >= kWindowNs || wakes >= kBusyWakes) {
+                busy = wakes * kWindowNs / std::max<int64_t>(ns, 1) >= kBusyWakes;
+                wakes = 0;
+                windowStart = now;
+            }
+        }
+    }
     TakeInbox();
     for (auto &e : conns_) {
         Conn &c = *e.second;
@@ -105,6 +132,12 @@ void Worker::Run() {
     // The destructor frees the rest.
     counters.connections.store(0);
     counters.talks.store(0);
+}
+
+int64_t Worker::CpuNs() const {
+    timespec t{};
+    if (!clockReady_.load() || clock_gettime(cpuClock_, &t) != 0) return 0;
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
 void Worker::Stop() {
@@ -161,6 +194,7 @@ void Worker::Attach(std::unique_ptr<Conn> owned) {
     c.side.owner = &c;
     conns_.emplace(c.id, std::move(owned));
     counters.connections.fetch_add(1, std::memory_order_relaxed);
+    WorkerCounters::Add(counters.connectionsTaken, 1);
     if (!c.readEv || !c.writeEv || !c.timerEv) return Drop(c, "out of memory");
     event_add(c.readEv, nullptr);
     if (c.state == Conn::State::AwaitStart && c.talk.request.url.empty()) {

@@ -10,6 +10,8 @@
 #ifndef KVX_TOOLS_RELAY_RELAY_WORKER_H
 #define KVX_TOOLS_RELAY_RELAY_WORKER_H
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,6 +78,9 @@ public:
     void ClosePairs(const std::vector<std::string> &pairKeys);
 
     WorkerCounters counters;
+    // CPU time this loop's thread has used, in nanoseconds (0 before Run);
+    // any thread.
+    int64_t CpuNs() const;
 
 private:
     // Gone: the connection moved to another loop, closed, or waits for the
@@ -127,6 +132,8 @@ private:
     event_base *base_ = nullptr;
     event *inboxEv_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> clockReady_{false};
+    clockid_t cpuClock_{};
     std::mutex inboxLock_;
     std::vector<std::unique_ptr<Conn>> inbox_;
     std::vector<std::function<void()>> tasks_;
