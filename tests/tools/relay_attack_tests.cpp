@@ -191,8 +191,9 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
 
 TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RelayConfig cfg;
+    // Whichever bound it meets first (64 KiB waiting, or output it has not
+    // taken for a second), a client that takes nothing is not read.
     cfg.backlogBytes = 64 * 1024;
-    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();

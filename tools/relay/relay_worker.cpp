@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "bek.h"
@@ -24,6 +25,12 @@ constexpr size_t kReadChunk = 65536;
 // Bytes read from one connection per loop turn, so a fast sender cannot keep
 // the loop from the others.
 constexpr size_t kReadBudget = 65536;
+// How often a client that is not read because it took nothing is looked
+// at again.
+constexpr int64_t kPausedLookMs = 100;
+// A client whose audio would wait this many backlog times takes next to
+// nothing: it is treated as one that does not read.
+constexpr int64_t kNotReadingTimes = 10;
 // Output room a drained connection keeps for its next blocks.
 constexpr size_t kKeptOutput = 65536;
 // What a client may send: only a start request before its talk starts,
@@ -248,13 +255,19 @@ void Worker::ArmTimer(Conn &c) {
         due = c.connectedMs + cfg_.startTimeoutMs;
         if (!c.receivedAny) due = std::min<int64_t>(due, c.connectedMs + cfg_.silentTimeoutMs);
         break;
-    case Conn::State::Talking:
-        if (cfg_.idleTimeoutMs <= 0) {
+    case Conn::State::Talking: {
+        const int64_t never = INT64_MAX;
+        due = cfg_.idleTimeoutMs > 0 ? c.lastInputMs + cfg_.idleTimeoutMs : never;
+        // A client not read because it took nothing is looked at now and
+        // then: nothing else tells when it takes bytes again while the relay
+        // holds none of its output.
+        if (c.readPaused && c.Pending() == 0) due = std::min(due, NowMs() + kPausedLookMs);
+        if (due == never) {
             event_del(c.timerEv);
             return;
         }
-        due = c.lastInputMs + cfg_.idleTimeoutMs;
         break;
+    }
     case Conn::State::Closing:
         due = c.closeDeadlineMs;
         break;
@@ -288,6 +301,7 @@ void Worker::OnTimer(int, short, void *arg) {
             w.sh_.counters.closedIdle.fetch_add(1, std::memory_order_relaxed);
             return w.Drop(c, "talk idle for too long");
         }
+        if (c.readPaused) w.TryFlush(c); // resumes its reads once it takes bytes again
         break;
     case Conn::State::Closing:
         if (c.Pending() == 0) return w.Drop(c, "talk over");
@@ -346,6 +360,7 @@ void Worker::ReadFrom(Conn &c) {
             if (c.droppingAudio && c.state == Conn::State::Talking) {
                 event_del(c.readEv);
                 c.readPaused = true;
+                ArmTimer(c);
                 break;
             }
             // A short read emptied the socket; the loop reports the next bytes.
@@ -466,7 +481,7 @@ void Worker::TryFlush(Conn &c) {
         c.outOff = 0;
     }
     Account(c);
-    if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
+    if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes && !NotReading(c)) {
         if (c.readPaused && c.state == Conn::State::Talking && c.readEv)
             event_add(c.readEv, nullptr);
         c.readPaused = false;
@@ -495,15 +510,25 @@ void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
     TryFlush(c);
 }
 
-// True when audio queued for c now would wait longer than the backlog time
-// before c's client takes it: the output it has not taken (here, and in
-// the system's buffers, sent and not acknowledged included) at the rate it
-// has been taking it.
-bool Worker::BacklogLate(Conn &c) {
-    if (cfg_.backlogMs <= 0 || c.ages.Empty()) return false;
+// How long audio queued for c now would wait before c's client takes it:
+// the output it has not taken (here, and in the system's buffers, sent and
+// not acknowledged included) at the rate it has been taking it. -1 without
+// a time bound, or with nothing waiting. *stalled: it took nothing since the
+// oldest output still waiting was queued.
+int64_t Worker::BacklogWaitMs(Conn &c, bool *stalled) {
+    *stalled = false;
+    if (cfg_.backlogMs <= 0 || c.ages.Empty()) return -1;
     const int kernel = BEK_SendQueued(c.fd);
     const uint64_t held = c.Pending() + static_cast<uint64_t>(kernel > 0 ? kernel : 0);
-    return c.ages.WaitMs(held, NowMs()) > cfg_.backlogMs;
+    return c.ages.WaitMs(held, NowMs(), stalled);
+}
+
+// Late beyond all reason, or late with nothing taken at all: the client does
+// not read (or its link is dead), as opposed to one whose link is only slow.
+bool Worker::NotReading(Conn &c) {
+    bool stalled = false;
+    const int64_t wait = BacklogWaitMs(c, &stalled);
+    return wait > cfg_.backlogMs && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs});
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
@@ -547,15 +572,22 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
     }
     c.budgetDropping = false;
     const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
-    if (full || BacklogLate(c)) {
+    bool stalled = false;
+    const int64_t wait = full ? -1 : BacklogWaitMs(c, &stalled);
+    const bool late = wait > cfg_.backlogMs;
+    const bool notReading =
+        full || (late && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs}));
+    if (full || late) {
         c.audioDropped += len;
         WorkerCounters::Add(counters.droppedBytes, len);
         WorkerCounters::Add(counters.droppedMessages, 1);
-        if (full && !c.droppingAudio) {
+        // A client that takes nothing is not read either (ReadFrom) until
+        // it takes bytes again; one that only takes them slowly still is.
+        if (notReading && !c.droppingAudio) {
             c.droppingAudio = true;
             sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)",
                          Id(c), c.Pending());
-        } else if (!full && !c.lateAudio) {
+        } else if (!notReading && !c.lateAudio) {
             c.lateAudio = true;
             sh_.log.Line("backlog #%llu behind by more than %d ms: dropping audio to it", Id(c),
                          cfg_.backlogMs);
