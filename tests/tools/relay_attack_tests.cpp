@@ -191,8 +191,9 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
 
 TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RelayConfig cfg;
+    // Whichever bound it meets first (64 KiB waiting, or output it has not
+    // taken for a second), a client that takes nothing is not read.
     cfg.backlogBytes = 64 * 1024;
-    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();
@@ -419,6 +420,89 @@ TEST_F(RelayAttack, TheMetricsPageBoundsWhatAClientCanMakeItHold) {
         }
         EXPECT_TRUE(scraped);
     }
+}
+
+// Short encrypted talks cost their loop a key agreement each: however few
+// are open at once, they are spread over the loops once one is busy.
+TEST_F(RelayAttack, ShortEncryptedTalksAreSpreadOverTheLoops) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.workers = 4;
+    cfg.maxPerAddress = 0;
+    StartRelay(cfg);
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    // More clients than the relay's loop can keep up with alone.
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                SealedClient client(kKey);
+                RawClient c;
+                Message m;
+                if (!c.Connect(port) ||
+                    !c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, client.Request(StartText())) ||
+                    !c.Read(m) || m.h.code != 0)
+                    ++failed;
+            }
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    uint64_t most = 0, all = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t n =
+            Metric("kvx_relay_loop_connections_total{loop=\"" + std::to_string(i) + "\"}");
+        most = std::max(most, n);
+        all += n;
+    }
+    EXPECT_EQ(all, 1200u);
+    EXPECT_LT(most, all * 9 / 10) << server.MetricsText();
+}
+
+// Output waiting for clients that do not read is bounded for any block
+// size, and in all: past --backlog-total, audio to the clients holding more
+// than their share is dropped while a talk beside them is served.
+TEST_F(RelayAttack, OutputWaitingForClientsIsBoundedInAllAndForAnyBlockSize) {
+    RelayConfig cfg;
+    cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0;
+    cfg.backlogTotalBytes = 160 * 1024;
+    StartRelay(cfg);
+    auto waitFor = [&](const std::string &sample, uint64_t atLeast) {
+        for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+            if (Metric(sample) >= atLeast) return true;
+            // A counter has no event of its own: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    // One block larger than the bound, to a client with nothing waiting.
+    RawClient big;
+    big.ShrinkReceiveBuffer();
+    ASSERT_EQ(Start(big).h.code, 0u);
+    ASSERT_TRUE(big.Send(kvx::kKindAudio, kvx::kStreamLive, std::string(200000, 'b')));
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_bytes_total", 200000)) << log.All();
+    EXPECT_TRUE(log.WaitFor({"larger than the backlog bound; dropped"})) << log.All();
+
+    // Four clients that do not read, each within its own bound, and past
+    // the total together.
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    const std::string block =
+        RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(20000, 'f'));
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(std::make_unique<RawClient>());
+        flooders.back()->ShrinkReceiveBuffer();
+        ASSERT_EQ(Start(*flooders.back(), "127.0.0.2").h.code, 0u);
+        for (int k = 0; k < 40; ++k) {
+            pollfd p{flooders.back()->fd(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            if (send(p.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_backlog_total_bytes_total", 1)) << log.All();
+    EXPECT_LE(Metric("kvx_relay_backlog_bytes"), 160u * 1024 + 4 * 20016) << server.MetricsText();
+    RawClient talker;
+    ASSERT_EQ(Start(talker, "127.0.0.3").h.code, 0u);
+    ExpectEcho(talker, "served beside them");
 }
 
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {

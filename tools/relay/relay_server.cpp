@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,10 @@ namespace {
 constexpr int kSpareDescriptors = 16;
 // Connections a loop takes before the next loop is brought in.
 constexpr size_t kConnectionsPerLoop = 32;
+// The share of a core a loop in use may average before another is brought in.
+constexpr double kLoopShare = 0.5;
+// Send and receive buffer of a client's socket (the system doubles it).
+constexpr int kSocketBuffer = 65536;
 // Connections taken off the listen queue per loop turn.
 constexpr int kAcceptBudget = 256;
 
@@ -83,7 +89,11 @@ struct RelayServer::Impl {
     event_base *base = nullptr;
     event *acceptEv = nullptr, *wakeEv = nullptr, *statsEv = nullptr;
     std::unique_ptr<MetricsHttp> metrics;
-    size_t nextWorker = 0;
+    event *loadEv = nullptr;
+    std::vector<double> busy;
+    std::vector<int64_t> cpuNs, recent;
+    size_t active = 1;
+    int64_t sampledMs = 0;
     int64_t lastFullLogMs = -1000000;
     uint64_t refusedSinceLog = 0;
 
@@ -92,6 +102,7 @@ struct RelayServer::Impl {
         if (acceptEv) event_free(acceptEv);
         if (wakeEv) event_free(wakeEv);
         if (statsEv) event_free(statsEv);
+        if (loadEv) event_free(loadEv);
         // The fleet's thread reaches into the workers: it ends first.
         if (sh && sh->fleet) sh->fleet->Stop();
         if (sh) sh->workers.clear();
@@ -296,6 +307,13 @@ struct RelayServer::Impl {
         wakeEv = event_new(base, wake[0], EV_READ | EV_PERSIST, OnWake, this);
         if (!acceptEv || !wakeEv || event_add(acceptEv, nullptr) || event_add(wakeEv, nullptr))
             return "cannot make an event loop";
+        busy.assign(sh->workers.size(), 0);
+        cpuNs.assign(sh->workers.size(), 0);
+        recent.assign(sh->workers.size(), 0);
+        sampledMs = NowMs();
+        loadEv = event_new(base, -1, EV_PERSIST, OnLoadSample, this);
+        timeval tenth{0, 100000};
+        if (!loadEv || event_add(loadEv, &tenth)) return "cannot make an event loop";
         if (config.statsIntervalMs > 0) {
             statsEv = event_new(base, -1, EV_PERSIST, OnStats, this);
             timeval tv{config.statsIntervalMs / 1000, (config.statsIntervalMs % 1000) * 1000};
@@ -369,6 +387,11 @@ struct RelayServer::Impl {
             // Audio goes out at once, and a client whose link died is
             // found within the dead-link bound.
             BEK_SetNoDelay(fd, 1);
+            // The system's buffers of a client stay small (left to itself it
+            // grows them to megabytes for a client that does not read): the
+            // relay's own backlog, which it bounds, does the queuing.
+            BEK_SetSendBuffer(fd, kSocketBuffer);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
             BEK_SetDeadLinkTimeout(fd, cfg().deadLinkTimeoutMs);
             auto c = std::make_unique<Conn>();
             c->id = sh->nextId.fetch_add(1);
@@ -381,15 +404,60 @@ struct RelayServer::Impl {
             sh->counters.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
             sh->log.Line("connect #%llu from %s", static_cast<unsigned long long>(c->id),
                          peer.c_str());
-            // Connections fill the loops a few dozen at a time: at light
-            // load a few loops serve them all (fewer threads woken, warmer
-            // caches), under heavy load every loop takes a share.
-            const size_t spread =
-                std::min(sh->workers.size(),
-                         static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1);
-            Worker &w = *sh->workers[nextWorker++ % spread];
-            w.Adopt(std::move(c));
+            sh->workers[PickLoop()]->Adopt(std::move(c));
         }
+    }
+
+    // ---- Spreading the load
+
+    // Every tenth of a second: how busy each loop's thread was, and how many
+    // loops new connections go to. Enough loops are in use that none need
+    // be busier than kLoopShare of a core on average, and one more for every
+    // kConnectionsPerLoop connections: at light load a few loops serve all
+    // (fewer threads woken, warmer caches), under heavy load every loop
+    // takes a share.
+    static void OnLoadSample(int, short, void *arg) { static_cast<Impl *>(arg)->SampleLoad(); }
+
+    void SampleLoad() {
+        const int64_t now = NowMs();
+        const double span = static_cast<double>(std::max<int64_t>(1, now - sampledMs)) * 1e6;
+        double total = 0;
+        for (size_t i = 0; i < sh->workers.size(); ++i) {
+            const int64_t cpu = sh->workers[i]->CpuNs();
+            busy[i] = std::min(1.0, static_cast<double>(cpu - cpuNs[i]) / span);
+            cpuNs[i] = cpu;
+            recent[i] = 0;
+            total += busy[i];
+        }
+        sampledMs = now;
+        const size_t byCpu = static_cast<size_t>(std::ceil(total / kLoopShare));
+        const size_t byCount = static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1;
+        active = std::min(sh->workers.size(), std::max({byCpu, byCount, size_t{1}}));
+    }
+
+    // The loop for a new connection: of the loops in use, the least busy,
+    // then the one with the fewest connections (those handed over since the
+    // last sample included).
+    size_t PickLoop() {
+        const size_t inUse = std::max(
+            active, std::min(sh->workers.size(),
+                             static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1));
+        size_t best = 0;
+        double bestScore = 0;
+        for (size_t i = 0; i < inUse; ++i) {
+            // A loop a tenth busier than another counts as a hundred
+            // connections more.
+            const double score =
+                busy[i] * 1000 + static_cast<double>(sh->workers[i]->counters.connections.load(
+                                                         std::memory_order_relaxed) +
+                                                     recent[i]);
+            if (i == 0 || score < bestScore) {
+                best = i;
+                bestScore = score;
+            }
+        }
+        ++recent[best];
+        return best;
     }
 
     // Tells a connection the relay has no room for it (the refusal is read
@@ -450,6 +518,7 @@ struct RelayServer::Impl {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
         snap.logDropped = sh->log.Dropped();
         snap.logSuppressed = sh->log.Suppressed();
+        snap.backlogHeld = sh->backlogHeld.load(std::memory_order_relaxed);
         return snap;
     }
 

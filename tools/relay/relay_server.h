@@ -51,6 +51,10 @@ struct RelayConfig {
     size_t holdBytes = 65536;
     // Pending output of one connection beyond which audio to it is dropped.
     size_t backlogBytes = 1 << 20;
+    // Output waiting for all clients together beyond which audio to the
+    // clients holding more than their share is dropped; 0: an eighth of the
+    // machine's memory.
+    uint64_t backlogTotalBytes = 0;
     // Audio to a connection is dropped while it would wait longer than this
     // before the client takes it (behind output in the relay's buffer or the
     // system's, sent and not acknowledged included); 0: bytes only.
