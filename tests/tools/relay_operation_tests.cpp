@@ -83,6 +83,10 @@ TEST_F(RelayOperation, ExitCodesVersionAndHelp) {
         {{"--version"}, 0, "kvx-relay 1."},
         {{"-V"}, 0, "kvx-relay 1."},
         {{"-h"}, 0, "Usage: kvx-relay"},
+        // Nothing is done for a call with stray words, beside --help and
+        // --version too.
+        {{"--version", "extra"}, 2, "unexpected argument 'extra'"},
+        {{"--help", "extra"}, 2, "unexpected argument 'extra'"},
         {{"--bogus"}, 2, "unknown option"},
         {{"--port", "70000"}, 2, "--port wants a number"},
         {{"--refuse", "9", "--redirect", "h:1"}, 2, "exclude each other"},

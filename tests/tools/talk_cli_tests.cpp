@@ -173,7 +173,9 @@ TEST_F(TalkCli, LooseLinkedOrShortKeyWarnsInBothToolsAndIsStillUsed) {
     EXPECT_NE(r.err.find("warning: key file " + link + shortKey), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("use 32 random bytes"), std::string::npos) << r.err;
     const std::string relayErr = ReadFile(dir.File("relay.err"));
-    EXPECT_NE(relayErr.find("warning: key file " + key + shortKey), std::string::npos) << relayErr;
+    // The relay's warning is a line of its log, with the log's prefix.
+    EXPECT_NE(relayErr.find("kvx-relay: warning: key file " + key + shortKey), std::string::npos)
+        << relayErr;
     EXPECT_EQ(r.err.find("loose key"), std::string::npos);
     EXPECT_EQ(relayErr.find("loose key"), std::string::npos);
 }

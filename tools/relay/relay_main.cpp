@@ -467,16 +467,17 @@ int main(int argc, char **argv) {
     SetUpSignals();
     std::vector<Given> cli;
     std::string configPath;
+    bool help = false, version = false;
     int opt;
     opterr = 0;
     while ((opt = getopt_long(argc, argv, "hV", kOptions, nullptr)) != -1) {
         switch (opt) {
         case kHelp:
-            std::fputs(kUsage, stdout);
-            return kvx_tools::kExitOk;
+            help = true;
+            break;
         case kVersion:
-            std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str());
-            return kvx_tools::kExitOk;
+            version = true;
+            break;
         case kConfig:
             configPath = optarg;
             break;
@@ -488,7 +489,16 @@ int main(int argc, char **argv) {
             cli.push_back({opt, optarg ? optarg : "", false, 0});
         }
     }
+    // Nothing is done for a call with stray words, --help and --version included.
     if (optind < argc) Usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return kvx_tools::kExitOk;
+    }
+    if (version) {
+        std::printf("%s\n", kvx_tools::VersionLine("kvx-relay").c_str());
+        return kvx_tools::kExitOk;
+    }
 
     Options o;
     if (!configPath.empty())
@@ -508,8 +518,15 @@ int main(int argc, char **argv) {
         if (o.keySource.empty())
             Exit(kvx_tools::kExitFailure,
                  "the key source is empty; give file:PATH, env:NAME or a PATH", false);
-        err = kvx_tools::LoadKeyMaterial(o.keySource, o.cfg.keyMaterial);
-        if (!err.empty()) Exit(kvx_tools::kExitFailure, err, false);
+        // What is wrong but not fatal goes into the relay's log once it
+        // exists, with its other lines; a relay that does not start says it
+        // here.
+        err = kvx_tools::LoadKeyMaterial(o.keySource, o.cfg.keyMaterial, o.cfg.startWarnings);
+        if (!err.empty()) {
+            for (const std::string &w : o.cfg.startWarnings)
+                std::fprintf(stderr, "kvx-relay: warning: %s\n", w.c_str());
+            Exit(kvx_tools::kExitFailure, err, false);
+        }
         if (o.cfg.keyMaterial.empty())
             Exit(kvx_tools::kExitFailure, "the key material is empty", false);
     }

@@ -283,6 +283,7 @@ struct RelayServer::Impl {
         long long before = 0;
         descriptorLimit = RaiseDescriptorLimit(before);
         sh = std::make_unique<RelayShared>(config);
+        for (const std::string &w : config.startWarnings) sh->log.Notice("warning: %s", w.c_str());
         int workers = config.workers > 0 ? config.workers
                                          : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;

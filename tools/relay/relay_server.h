@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framing.h"
 #include "relay_log.h"
@@ -106,6 +107,11 @@ struct RelayConfig {
     std::string fleetRedis;
     std::string fleetAdvertise;
     std::string fleetName = "default";
+
+    // Written to the log as "warning: TEXT" lines when the server opens:
+    // what is wrong with the configuration but not fatal (a key file others
+    // may read, short key material).
+    std::vector<std::string> startWarnings;
 
     // Receives every log line (without a line end), on the log's own
     // thread, until the server is destroyed. Unset: standard error.
