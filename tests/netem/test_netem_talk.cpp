@@ -50,8 +50,10 @@ constexpr auto kBlockEvery = 20ms;
 // kvx-relay in end B, listening on every address there: the link's (for
 // the talk in A) and loopback (for a partner in B itself).
 struct RelayInB {
-    kvx_relay::RelayServer server;
+    // Declared before the server: the server's log thread writes the lines
+    // still queued when it is destroyed, so the capture must outlive it.
     tooltest::LogCapture log;
+    kvx_relay::RelayServer server;
     std::thread runner;
     int port = 0;
 
