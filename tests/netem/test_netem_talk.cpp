@@ -220,8 +220,10 @@ TEST(NetemTalk, SlowLinkDropsInsteadOfQueuing) {
         if (!towardRelay) cfg.mode = kvx_relay::TalkMode::Pair;
         RelayInB relay;
         ASSERT_EQ(relay.Open(link, cfg), "");
-        TalkInA t;
+        // Declared before the talk, whose receive thread calls into it
+        // until the talk is destroyed.
         Lateness late;
+        TalkInA t;
         late.Watch(t);
         ASSERT_EQ(t.Start(link, relay.port), 0);
         tooltest::RawClient partner;
