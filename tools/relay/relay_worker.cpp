@@ -105,27 +105,41 @@ std::string Worker::Init() {
     return "";
 }
 
+namespace {
+int64_t MonotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+} // namespace
+
 void Worker::Run() {
     if (pthread_getcpuclockid(pthread_self(), &cpuClock_) == 0) clockReady_.store(true);
     // A loop woken for every message of a busy stream pays the scheduler
-    // each time; once it is woken more than kBusyWakes times in a window, it
-    // naps kNap after each turn, so the messages of the next fraction of a
-    // millisecond are served in one turn.
+    // each time. Once it is woken more than kBusyWakes times in a window,
+    // its turns start at least kTurnGapNs apart: a turn that came sooner
+    // sleeps out the rest of the gap, so the messages arriving meanwhile are
+    // served in the next turn, and the loop is woken at most 4,000 times a
+    // second. A message waits at most the gap longer; a loop whose wait and
+    // work already take the gap does not sleep at all.
     constexpr int kBusyWakes = 100;
     constexpr int64_t kWindowNs = 100'000'000;
-    const timespec kNap{0, 500'000};
+    constexpr int64_t kTurnGapNs = 250'000;
     int wakes = 0;
     bool busy = false;
-    timespec windowStart{};
-    clock_gettime(CLOCK_MONOTONIC, &windowStart);
+    int64_t windowStart = MonotonicNs();
+    int64_t turnStart = windowStart;
     while (!stopping_.load(std::memory_order_relaxed)) {
         if (event_base_loop(base_, EVLOOP_ONCE) != 0) break;
-        if (busy) nanosleep(&kNap, nullptr);
+        int64_t now = MonotonicNs();
+        if (busy && now - turnStart < kTurnGapNs) {
+            const timespec rest{0, static_cast<long>(kTurnGapNs - (now - turnStart))};
+            nanosleep(&rest, nullptr);
+            now = MonotonicNs();
+        }
+        turnStart = now;
         if (++wakes >= kBusyWakes / 4) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const int64_t ns = (now.tv_sec - windowStart.tv_sec) * 1'000'000'000LL +
-                               (now.tv_nsec - windowStart.tv_nsec);
+            const int64_t ns = now - windowStart;
             if (ns >= kWindowNs || wakes >= kBusyWakes) {
                 busy = wakes * kWindowNs / std::max<int64_t>(ns, 1) >= kBusyWakes;
                 wakes = 0;
