@@ -83,6 +83,7 @@ bool CTalkClnSession::WorkersRunning() const {
 int CTalkClnSession::StartWorkThreads() {
     // A new connection: no write of it waits yet.
     sendAges = SendAges();
+    lastWriteMs = BEK_MonotonicMs() - kBurstGapMs;
     // The reading starts afresh, with the dispatch thread (no worker runs).
     dispatchOwed = false;
     stageStart = stageEnd = 0;

@@ -35,13 +35,13 @@ PacketItem *NewPacketItem(size_t len, int32_t streamType) {
     item->buf = reinterpret_cast<unsigned char *>(item + 1);
     item->len = static_cast<int32_t>(len);
     item->streamType = streamType;
-    item->inlineBody = true;
+    item->room = static_cast<int32_t>(len);
     return item;
 }
 
 void FreePacketItem(PacketItem *item) {
     if (item == nullptr) return;
-    if (item->inlineBody) {
+    if (item->room >= 0) {
         item->~PacketItem();
         ::operator delete(item);
         return;
@@ -114,6 +114,9 @@ CTalkClnSession::CTalkClnSession() :
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
     deadLinkMs(kDefaultDeadLinkMs),
+    lastWriteMs(0),
+    spareItems(),
+    spareCount(0),
     dispatchOwed(false),
     reader(Reader::Dispatch),
     handed(),
@@ -193,11 +196,12 @@ int CTalkClnSession::PopSendItem(PacketItem **out) {
 
 // The send thread's take: the rest of a begun message alone, or else the
 // oldest item and those behind it of the same stream type, up to `most`
-// items and `bytes` bytes in all (the first item is taken whatever its size).
+// items and kSmallSend bytes of live audio, or the stage's size of another
+// stream type (the first item is taken whatever its size).
 // Returns how many; 0 when there is nothing, or while a direct send is under
 // way (it wakes the thread when it leaves work behind). The thread's previous
 // batch is done when it asks again.
-int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
+int CTalkClnSession::PopSendBatch(PacketItem **out, int most) {
     Hold hold(sendLock);
     if (sender == Sender::Direct) return 0;
     sender = Sender::None;
@@ -212,11 +216,13 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
         most = 0;
     }
     size_t total = 0;
+    size_t bytes = kSendStageSize;
     while (n < most && !sendQueue.empty()) {
         PacketItem *next = sendQueue.front();
         if (n > 0 && (next->streamType != out[0]->streamType ||
                       total + static_cast<size_t>(next->len) > bytes))
             break;
+        if (n == 0 && next->streamType == static_cast<int32_t>(kStreamLive)) bytes = kSmallSend;
         out[n++] = next;
         total += static_cast<size_t>(next->len);
         sendQueue.pop_front();
@@ -224,6 +230,46 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
     if (n > 0) sender = Sender::Thread;
     sendDepth.store(static_cast<uint32_t>(sendQueue.size()), std::memory_order_relaxed);
     return n;
+}
+
+// An item for a message of len bytes: a spare one with room enough, or a
+// new one (null when memory is short). A spare without room enough is freed.
+PacketItem *CTalkClnSession::TakeSendItem(size_t len, int32_t streamType) {
+    PacketItem *spare = nullptr;
+    if (spareCount.load(std::memory_order_relaxed) > 0) {
+        Hold hold(sendLock);
+        const int32_t n = spareCount.load(std::memory_order_relaxed);
+        if (n > 0) {
+            spare = spareItems[n - 1];
+            spareCount.store(n - 1, std::memory_order_relaxed);
+        }
+    }
+    if (spare != nullptr && static_cast<size_t>(spare->room) >= len) {
+        spare->len = static_cast<int32_t>(len);
+        spare->streamType = streamType;
+        spare->sent = 0;
+        return spare;
+    }
+    FreePacketItem(spare);
+    return NewPacketItem(len, streamType);
+}
+
+// Keeps sent items as spares (the send thread's, after a batch), as many as
+// there are slots, and frees the others: those of a size for which a block
+// is rarely handed in twice (larger than kSmallSend), and those the slots do
+// not take. The frees are made with the lock released.
+void CTalkClnSession::RecycleSendItems(PacketItem **items, int n) {
+    {
+        Hold hold(sendLock);
+        int32_t kept = spareCount.load(std::memory_order_relaxed);
+        for (int i = 0; i < n && kept < kSpareItems; ++i) {
+            if (items[i]->room <= 0 || static_cast<size_t>(items[i]->room) > kSmallSend) continue;
+            spareItems[kept++] = items[i];
+            items[i] = nullptr;
+        }
+        spareCount.store(kept, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < n; ++i) FreePacketItem(items[i]);
 }
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {
@@ -240,6 +286,9 @@ int CTalkClnSession::ClearQueues() {
         for (PacketItem *item : sendQueue) FreePacketItem(item);
         sendQueue.clear();
         sendDepth.store(0, std::memory_order_relaxed);
+        for (int32_t i = spareCount.load(std::memory_order_relaxed); i > 0; --i)
+            FreePacketItem(spareItems[i - 1]);
+        spareCount.store(0, std::memory_order_relaxed);
     }
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);

@@ -277,18 +277,18 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
     return 0;
 }
 
-// The blocks one turn sends at most.
-constexpr int kSendBatch = 12;
+// The blocks one turn sends at most (a stage of 320-byte blocks is 49).
+constexpr int kSendBatch = 64;
 
 void CTalkClnSession::SendTurn() {
     PacketItem *items[kSendBatch];
-    const int n = PopSendBatch(items, kSendBatch, kSendStageSize);
+    const int n = PopSendBatch(items, kSendBatch);
     if (n == 0) {
         BEK_EventWait(sendWake, idleWaitMs);
         return;
     }
     SendBatch(items, n);
-    for (int i = 0; i < n; ++i) FreePacketItem(items[i]);
+    RecycleSendItems(items, n);
 }
 
 // Sends blocks of one stream type: one wait for the connection, then every
@@ -297,8 +297,8 @@ void CTalkClnSession::SendTurn() {
 // silently; the other stream types get 1 s and each block is reported when
 // it cannot go. The wait comes first, so a message is never begun on a
 // connection that cannot take it (a message the socket took in part could
-// only be finished by blocking); a batch is small enough that a writable
-// connection takes it whole.
+// only be finished by blocking); a batch of live audio is small enough that
+// a writable connection takes it whole.
 void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
     const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
@@ -311,7 +311,7 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
-    if ((live && LiveBacklogFull(s)) ||
+    if ((live && LiveBacklogFull(BEK_SendQueued(s))) ||
         WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
             if (live) {
@@ -343,7 +343,7 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
-    sendAges.Record(len, BEK_MonotonicMs());
+    NoteWrite(len);
     for (int i = 0; i < n; ++i) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
@@ -355,21 +355,27 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
 bool CTalkClnSession::FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline) {
     const size_t rest = static_cast<size_t>(item->len - item->sent);
     if (SendAll(s, item->buf + item->sent, rest, deadline) != 0) return false;
-    sendAges.Record(rest, BEK_MonotonicMs());
+    NoteWrite(rest);
     Bump(stats.messagesSent);
     Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
     return true;
 }
 
 // True when a live block written now would wait more than kLiveBacklogMs
-// before the relay takes it (the bytes the system holds for the talk, at
-// the rate the relay has been taking them): it counts as not writable.
-// Where the system does not tell what it holds, the send buffer's cap alone
-// bounds the wait.
-bool CTalkClnSession::LiveBacklogFull(BEK_SOCKET s) {
-    const int held = BEK_SendQueued(s);
+// before the relay takes it (held: the bytes the system holds for the talk,
+// BEK_SendQueued; at the rate the relay has been taking them): it counts as
+// not writable. Where the system does not tell what it holds (held below
+// 0), the send buffer's cap alone bounds the wait.
+bool CTalkClnSession::LiveBacklogFull(int held) {
     if (held < 0) return false;
     return sendAges.WaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
+}
+
+// Records a write of n bytes on the talk socket, made now (the sender only).
+void CTalkClnSession::NoteWrite(uint64_t n) {
+    const int64_t now = BEK_MonotonicMs();
+    sendAges.Record(n, now);
+    lastWriteMs = now;
 }
 
 } // namespace kvx

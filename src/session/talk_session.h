@@ -25,7 +25,7 @@
 // Sending: one thread at a time writes audio to the connection, the send
 // thread or, when nothing is queued or under way, the application's thread
 // that hands a block in (one send that does not wait; a block the
-// connection does not take at once is queued as before). Who sends is
+// connection does not take at once, or one of a burst, is queued as before). Who sends is
 // decided under sendLock, so blocks reach the connection in the order in
 // which they were handed in, and the stop waits for that send too before
 // its request goes out as the last message.
@@ -37,7 +37,7 @@
 // makes every report of the message callback. Who reads is decided under
 // pcmLock; the reader owns the stage.
 //
-// Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
+// Locks: sendLock guards sendQueue and the spare items; pcmLock guards pcmBuffer, pcmLen,
 // recvQueue, recvQueueCharge and the reader role; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
@@ -72,8 +72,9 @@ struct PacketItem {
     unsigned char *buf = nullptr; // owned array (new[] / delete[]), or the room behind the record
     int32_t len = 0;
     int32_t streamType = 0x4100;
-    int32_t sent = 0;        // bytes already on the connection (a message the socket took in part)
-    bool inlineBody = false; // buf is the storage right behind the record (NewPacketItem)
+    int32_t sent = 0;  // bytes already on the connection (a message the socket took in part)
+    int32_t room = -1; // bytes of storage right behind the record (NewPacketItem), where buf
+                       // points; -1 when buf is an array of its own
 };
 
 // An item and room for len bytes behind it in one allocation, so a block
@@ -151,6 +152,10 @@ public:
     // than this for the relay to take it (where the system tells what it
     // holds for the socket).
     static constexpr int32_t kLiveBacklogMs = 750;
+    // A block handed in less than this long after the last write, while the
+    // relay has not acknowledged all that was written, goes to the send
+    // thread rather than out on the caller's thread (see SendDirect).
+    static constexpr int64_t kBurstGapMs = 1;
     // The codec of a handle before any start, and of a start whose reply
     // names none.
     static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
@@ -292,7 +297,8 @@ private:
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
-    bool LiveBacklogFull(BEK_SOCKET s);
+    bool LiveBacklogFull(int held);
+    void NoteWrite(uint64_t n);
     void DispatchTurn();
     bool WaitForRoom(int32_t n);
     void QueuePacket(const unsigned char *data, int32_t n, bool receiveThread);
@@ -308,7 +314,9 @@ private:
     // Queues (session_object.cpp)
     int PushSendItem(PacketItem *item);
     int PopSendItem(PacketItem **out);
-    int PopSendBatch(PacketItem **out, int most, size_t bytes);
+    int PopSendBatch(PacketItem **out, int most);
+    PacketItem *TakeSendItem(size_t len, int32_t streamType);
+    void RecycleSendItems(PacketItem **items, int n);
     int AppendSendLocked(PacketItem *item);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
@@ -378,9 +386,21 @@ private:
     // The dead-link bound of every connection the handle makes, in ms (0:
     // the system's own, many minutes); written only while no talk runs.
     int32_t deadLinkMs;
-    // Writes on the talk socket and their times; like the send counters,
-    // written by whoever is the sender (see sender).
+    // Writes on the talk socket and their times, and when the last one was
+    // made (monotonic ms); like the send counters, written by whoever is the
+    // sender (see sender).
     SendAges sendAges;
+    int64_t lastWriteMs;
+    // Under sendLock: items the send thread has sent, kept for the next
+    // blocks handed in, so a block's item is not allocated on one thread and
+    // freed on another (a stream of blocks would make the two threads
+    // contend for the allocator's lock at every block). spareCount changes
+    // only under the lock; the input path reads it without, to skip the lock
+    // when there is no spare (a talk whose blocks go out on the caller's
+    // thread never has one).
+    static constexpr int kSpareItems = 64;
+    PacketItem *spareItems[kSpareItems];
+    std::atomic<int32_t> spareCount;
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     // Under pcmLock: who reads the connection (Over once reading has ended),
@@ -395,9 +415,16 @@ private:
     // messages as the connection holds, up to the stage's size; a message
     // is taken once it is whole in the stage (the largest fits).
     static constexpr int32_t kRecvStageSize = 16 * 1024;
-    // Small blocks of one stream type queued back to back go out in one send
-    // from this stage (send thread only).
-    static constexpr size_t kSendStageSize = 4096;
+    // Blocks of one stream type queued back to back go out in one send from
+    // this stage (send thread only). With small writes sent at once, every
+    // send is a packet of its own: a stream of small blocks needs large sends
+    // to keep up. Live audio goes in sends of up to kSmallSend bytes, so that
+    // no one send adds much to what later live audio waits behind; the other
+    // stream types, never dropped, use the whole stage.
+    static constexpr size_t kSendStageSize = 16 * 1024;
+    // What a writable connection takes whole: the largest block sent on the
+    // caller's thread, and the largest batch of live audio.
+    static constexpr size_t kSmallSend = 4096;
     unsigned char sendStage[kSendStageSize];
     unsigned char recvStage[kRecvStageSize];
     int32_t stageStart;
