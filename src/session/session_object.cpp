@@ -117,6 +117,7 @@ CTalkClnSession::CTalkClnSession() :
     lastWriteMs(0),
     spareItems(),
     spareCount(0),
+    spareRoom(0),
     dispatchOwed(false),
     reader(Reader::Dispatch),
     handed(),
@@ -242,6 +243,7 @@ PacketItem *CTalkClnSession::TakeSendItem(size_t len, int32_t streamType) {
         if (n > 0) {
             spare = spareItems[n - 1];
             spareCount.store(n - 1, std::memory_order_relaxed);
+            spareRoom -= static_cast<size_t>(spare->room);
         }
     }
     if (spare != nullptr && static_cast<size_t>(spare->room) >= len) {
@@ -254,17 +256,19 @@ PacketItem *CTalkClnSession::TakeSendItem(size_t len, int32_t streamType) {
     return NewPacketItem(len, streamType);
 }
 
-// Keeps sent items as spares (the send thread's, after a batch), as many as
-// there are slots, and frees the others: those of a size for which a block
-// is rarely handed in twice (larger than kSmallSend), and those the slots do
-// not take. The frees are made with the lock released.
+// Keeps sent items as spares (the send thread's, after a batch) while the
+// spares stay within a batch's worth, and frees the others: those of a size
+// for which a block is rarely handed in twice (larger than kSmallSend), and
+// those beyond the bound. The frees are made with the lock released.
 void CTalkClnSession::RecycleSendItems(PacketItem **items, int n) {
     {
         Hold hold(sendLock);
         int32_t kept = spareCount.load(std::memory_order_relaxed);
         for (int i = 0; i < n && kept < kSpareItems; ++i) {
-            if (items[i]->room <= 0 || static_cast<size_t>(items[i]->room) > kSmallSend) continue;
+            const size_t room = items[i]->room > 0 ? static_cast<size_t>(items[i]->room) : 0;
+            if (room == 0 || room > kSmallSend || spareRoom + room > kSendStageSize) continue;
             spareItems[kept++] = items[i];
+            spareRoom += room;
             items[i] = nullptr;
         }
         spareCount.store(kept, std::memory_order_relaxed);
@@ -289,6 +293,7 @@ int CTalkClnSession::ClearQueues() {
         for (int32_t i = spareCount.load(std::memory_order_relaxed); i > 0; --i)
             FreePacketItem(spareItems[i - 1]);
         spareCount.store(0, std::memory_order_relaxed);
+        spareRoom = 0;
     }
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);

@@ -394,13 +394,16 @@ private:
     // Under sendLock: items the send thread has sent, kept for the next
     // blocks handed in, so a block's item is not allocated on one thread and
     // freed on another (a stream of blocks would make the two threads
-    // contend for the allocator's lock at every block). spareCount changes
-    // only under the lock; the input path reads it without, to skip the lock
-    // when there is no spare (a talk whose blocks go out on the caller's
-    // thread never has one).
+    // contend for the allocator's lock at every block). At most a batch's
+    // worth: as many items as a batch, their rooms together no more than the
+    // stage.
+    // spareCount changes only under the lock; the input path reads it
+    // without, to skip the lock when there is no spare (a talk whose blocks
+    // go out on the caller's thread never has one).
     static constexpr int kSpareItems = 64;
     PacketItem *spareItems[kSpareItems];
     std::atomic<int32_t> spareCount;
+    size_t spareRoom;  // the spares' rooms together
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     // Under pcmLock: who reads the connection (Over once reading has ended),
