@@ -104,7 +104,9 @@ extern "C" {
  * codes therefore share one range: a result that equals one of the codes
  * below may also be the relay's own code, which is why KVXCLN_GetResultText
  * reads, for example, "connection refused (108), or the relay's own code
- * 108". The relay's documented codes are listed after these. */
+ * 108". The start knows which it was: KVXCLN_GetTalkError's text ends with
+ * "(the relay's code N)" or "(the library's code N)". The relay's documented
+ * codes are listed after these. */
 #define KVXCLN_OK 0         /* the talk runs */
 #define KVXCLN_ERR -1       /* bad argument, memory ran out, or an unexpected failure */
 #define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved, */
@@ -122,6 +124,7 @@ extern "C" {
 #define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
 #define KVXCLN_E_ENCRYPTION 115    /* the set-up of the handle failed, or the relay did not */
                                    /* confirm the encryption */
+#define KVXCLN_E_CANCELLED 116     /* KVXCLN_StopTalk from another thread cancelled the start */
 
 /* ---- The reference relay's own refusal codes (start results, and codes
  * passed to the message callback when the relay refuses the talk). */
@@ -190,6 +193,9 @@ typedef int(KVXCLN_CALL *KVXCLN_DataCallBack)(const unsigned char *data, int32_t
 /* Log sink: one finished, zero-terminated line, valid only during the call.
  * It may be called from several threads at once. */
 typedef int(KVXLOG_CALL *KVXLogCallBack)(const char *line);
+/* Log sink with the context pointer given to KVXCLN_SetLogCallbackEx. Like
+ * every KVXCLN_ name it uses KVXCLN_CALL (__stdcall on 32-bit Windows). */
+typedef int(KVXCLN_CALL *KVXCLN_LogCallBackEx)(const char *line, void *user);
 
 /* ---- Library */
 
@@ -210,14 +216,29 @@ KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
  * callback of the same talk it is refused with -1 and frees nothing. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
 
-/* Sets the message callback (not NULL) and its context pointer. 0, or -1.
- * Any thread, any time, also while the talk runs: the pair is stored as one,
- * so a worker calls either the old callback with the old context or the new
+/* Sets the message callback and its context pointer; a NULL callback clears
+ * it (nothing is called from then on). 0, or -1 for a NULL handle. Any
+ * thread, any time, also while the talk runs: the pair is stored as one, so
+ * a worker calls either the old callback with the old context or the new
  * one with the new context. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user);
-/* Sets the data callback (not NULL) and its context pointer. 0, or -1. As
+/* Sets the data callback and its context pointer; NULL clears it (received
+ * audio is then consumed and dropped). 0, or -1 for a NULL handle. As
  * KVXCLN_SetMsgCallBack: safe at any time. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user);
+
+/* The reason behind the handle's last failure, as curl's error buffer gives
+ * it: what failed, on which host and address, the system's error text, and
+ * where the code came from, e.g. "connect to 127.0.0.1:7300: Connection
+ * refused (the library's code 108)" or "the relay at 127.0.0.1:7300 refused
+ * the talk with code 403 (the relay's code 403)". The failures are those of
+ * the last start or set-up (each begins with no reason) and the codes the
+ * talk passed to the message callback since. Copies the text into buf, cut
+ * to size bytes with its terminator (size 0: nothing written, buf may be
+ * NULL), and returns the text's whole length; 0 when there was no failure,
+ * -1 for a NULL handle or a NULL buf with size above 0. Any thread, any
+ * time, also from the talk's callbacks. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkError(void *talk, char *buf, uint32_t size);
 
 /* Protects the talk with key agreement and packet encryption, using the key
  * material shared with the relay (key_len bytes) and an option byte
@@ -374,6 +395,11 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_GetVersion(void);
 KVXCLN_API void KVXLOG_CALL SetKVXLogSwitch(int32_t on);
 /* Registers the sink for log lines (NULL removes it). Returns 0. */
 KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink);
+/* Registers a sink for log lines that receives a context pointer with each
+ * line (NULL removes it). One sink is in place at a time: this call and
+ * InitKVXLogCallback replace each other's sink. Returns 0. A line still
+ * being delivered to the old sink may finish after the call returns. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetLogCallbackEx(KVXCLN_LogCallBackEx sink, void *user);
 /* Formats one line, "YYYY-MM-DD hh:mm:ss,mmm INFO I/kvx_client_proxy <func>|<line>\t<message>"
  * (ERROR for level 1), and hands it to the sink when logging is on. */
 KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t line,

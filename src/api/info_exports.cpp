@@ -63,7 +63,9 @@ const char *KnownText(int32_t code) {
     case KVXCLN_E_REDIRECT:
         return KVX_LOCAL(114, "the relay's redirect was not usable");
     case KVXCLN_E_ENCRYPTION:
-        return KVX_LOCAL(115, "the relay did not confirm the encryption");
+        return KVX_LOCAL(115, "the encryption set-up failed, or the relay did not confirm it");
+    case KVXCLN_E_CANCELLED:
+        return KVX_LOCAL(116, "a stop from another thread cancelled the start");
     case KVXCLN_RELAY_MALFORMED:
         return KVX_RELAY(400, "malformed start request");
     case KVXCLN_RELAY_NEEDS_KEY:

@@ -96,6 +96,8 @@ CTalkClnSession::CTalkClnSession() :
     stopFlag(0),
     sendBusy(0),
     state(TalkState::Idle),
+    cancelStart(0),
+    startDone(BEK_EventCreate()),
     locksMade(0),
     sendQueue(),
     sender(Sender::None),
@@ -125,6 +127,10 @@ CTalkClnSession::CTalkClnSession() :
     connectTimeout(0),
     recvTimeout(0),
     cln(0),
+    connectMsSet(0),
+    replyMsSet(0),
+    replyMs(0),
+    startFromRelay(false),
     ecdhSession(0),
     dataEncrypted(0),
     ecdhEnabled(0),
@@ -132,11 +138,15 @@ CTalkClnSession::CTalkClnSession() :
     ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (BEK_Mutex *m : locks) {
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
     }
+    if (locksMade == kLocks) sock.Guard(&sockLock);
+    peer[0] = '\0';
+    reason[0] = '\0';
     // The audio buffer and the receive scratch are left untouched until
     // audio arrives (every byte of either is written before it is read): an
     // idle talk costs no resident memory for them.
@@ -148,13 +158,16 @@ CTalkClnSession::~CTalkClnSession() {
     // Items still queued (audio fed to a handle that never ran, or after its
     // stop) belong to the session: free them.
     if (Valid()) ClearQueues();
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    sock.Close();
+    sock.Guard(nullptr);
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
+    BEK_EventDestroy(startDone);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
     BEK_EventDestroy(roomWake);
     BEK_EventDestroy(sendDone);
-    sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
     Wipe(masterKey, sizeof(masterKey));

@@ -9,6 +9,8 @@
 // pause after a delivery or a sent block. Audio is kept fresh by dropping
 // rather than queuing. A turn that runs out of memory drops what it was
 // working on and the loop goes on: no exception leaves a worker.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -62,9 +64,27 @@ void CTalkClnSession::ReportMessage(int32_t code) {
     if (cb != nullptr) cb(code, user);
 }
 
-// A failure of the connection is reported unless our own stop caused it.
-void CTalkClnSession::ReportFailure(int32_t code) {
-    if (stopFlag.load() == 0) ReportMessage(code);
+// A failure of the connection is reported, with its reason, unless our own
+// stop caused it.
+void CTalkClnSession::ReportFailure(int32_t code, const char *fmt, ...) {
+    if (stopFlag.load() != 0) return;
+    char text[kReasonSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    SetReasonWithCode(code, false, "%s", text);
+    ReportMessage(code);
+}
+
+// A receive that ended: the relay closed (104) or the read failed (111).
+void CTalkClnSession::ReportReceiveEnd(int r) {
+    char error[128];
+    if (r == 0)
+        ReportFailure(104, "the relay at %s closed the connection", peer);
+    else
+        ReportFailure(111, "receiving from %s failed: %s", peer,
+                      SocketErrorText(error, sizeof(error)));
 }
 
 // Ends every idle wait of the workers; called once stopFlag is set.
@@ -94,7 +114,7 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
 bool CTalkClnSession::RecvTurn() {
     const BEK_SOCKET s = sock.Get();
     if (s == BEK_INVALID_SOCKET) {
-        ReportFailure(111);
+        ReportFailure(111, "the connection to %s is gone", peer);
         return false;
     }
     // On a busy connection the next header is already in the stage, or on
@@ -119,7 +139,7 @@ bool CTalkClnSession::RecvTurn() {
             if (got == BEK_TIMEDOUT) return true;
         }
         if (got <= 0) {
-            ReportFailure(got == 0 ? 104 : 111);
+            ReportReceiveEnd(got);
             return false;
         }
         stageStart = 0;
@@ -129,7 +149,7 @@ bool CTalkClnSession::RecvTurn() {
     unsigned char hb[kHeaderSize];
     int r = ReadStaged(s, hb, static_cast<int>(kHeaderSize));
     if (r <= 0) {
-        ReportFailure(r == 0 ? 104 : 111);
+        ReportReceiveEnd(r);
         return false;
     }
     const TalkPacketHeader h = DecodeHeader(hb);
@@ -139,18 +159,23 @@ bool CTalkClnSession::RecvTurn() {
         // The audio read before the end is delivered while the application
         // handles the end.
         WakeDispatch();
+        SetReasonWithCode(static_cast<int32_t>(h.code), true,
+                          "the relay at %s ended the talk with code %d", peer,
+                          static_cast<int>(static_cast<int32_t>(h.code)));
         ReportMessage(static_cast<int32_t>(h.code));
         return false;
     case TalkMessageClass::StopAck:
         return false;
     case TalkMessageClass::Oversized:
-        ReportFailure(111);
+        ReportFailure(111, "the relay at %s sent a message of %u bytes, more than the 11,264 a "
+                      "talk takes",
+                      peer, static_cast<unsigned>(h.length));
         return false;
     case TalkMessageClass::Other:
         if (h.length == 0) return true;
         r = ReadStaged(s, recvScratch, static_cast<int>(h.length));
         if (r <= 0) {
-            ReportFailure(r == 0 ? 104 : 111);
+            ReportReceiveEnd(r);
             return false;
         }
         return true; // not used during a talk: dropped
@@ -282,14 +307,18 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
 // Reads one audio body and hands it on; false ends the thread.
 bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
     if (length == 0) {
-        ReportFailure(111);
+        ReportFailure(111, "the relay at %s sent an empty audio message", peer);
         return true;
     }
     int32_t n = static_cast<int32_t>(length);
     // A body that fails half-way leaves the stream's framing lost: the next
     // bytes could not be told from a header, so the thread ends.
-    if (ReadStaged(s, recvScratch, n) != n) {
-        ReportFailure(111);
+    const int got = ReadStaged(s, recvScratch, n);
+    if (got != n) {
+        char error[128];
+        ReportFailure(111, "receiving an audio body from %s failed: %s", peer,
+                      got == 0 ? "the relay closed the connection"
+                               : SocketErrorText(error, sizeof(error)));
         return false;
     }
     Bump(stats.messagesReceived);
@@ -423,8 +452,10 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         // The rest of a message the connection took in part (a direct send):
         // it is finished whatever the wait, or the stream's framing is lost.
         if (!FinishBegunItem(s, items[0], kNoDeadline)) {
+            char error[128];
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer,
+                          SocketErrorText(error, sizeof(error)));
         }
         return;
     }
@@ -434,7 +465,9 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
                 Bump(stats.liveDropped);
             } else {
                 Bump(stats.sendFailed);
-                ReportFailure(110);
+                ReportFailure(110, "a block could not be sent to %s: the connection did not take "
+                              "it within 1 s",
+                              peer);
             }
         }
         return;
@@ -453,9 +486,11 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         usable = s != BEK_INVALID_SOCKET;
     }
     if (!usable || SendAll(s, data, len, kNoDeadline) != 0) {
+        char error[128];
+        SocketErrorText(error, sizeof(error));
         for (int i = 0; i < n; ++i) {
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer, error);
         }
         return;
     }

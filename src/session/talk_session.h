@@ -10,6 +10,7 @@
 //   session_workers.cpp    receive, dispatch and send loops
 //   session_input.cpp      audio input path
 //   session_stats.cpp      the talk statistics
+//   session_reason.cpp     the reason behind the last failure
 //   session_crypto.cpp     encryption set-up and package operations
 //
 // The talk's life has one owner. Its state (idle, starting, running,
@@ -27,6 +28,12 @@
 // decided under sendLock, so blocks reach the connection in the order in
 // which they were handed in, and the stop waits for that send too before
 // its request goes out as the last message.
+//
+// A stop from another application thread while a start runs cancels the
+// start: it raises cancelStart and shuts the start's socket down (again and
+// again until the start has ended, since the start may be about to make its
+// next socket), and the start, which looks at the flag after each socket it
+// makes and before anything it sends, ends with KVXCLN_E_CANCELLED.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
 // recvQueue and recvQueueCharge; callbackLock the two callbacks with their
@@ -106,6 +113,7 @@ struct StartOutcome {
         Timeout,      // the reply did not come within the reply deadline
         Encryption,   // encryption is wanted and not set up, or the relay did not confirm it
         Memory,       // memory ran out (name resolution)
+        Cancelled,    // a stop from another thread cancelled the start
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -116,7 +124,7 @@ struct StartOutcome {
     static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
     static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
     // The connection routine's results (-101 no usable host, -102 no socket,
-    // -103 connect failed, -1 out of memory).
+    // -103 connect failed, -1 out of memory, -2 cancelled).
     static StartOutcome FromConnect(int r);
 };
 
@@ -157,7 +165,8 @@ public:
     int ParseTalkUrl(std::string &host, int &port) const;
 
     // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103, or -1
-    // when memory ran out while the name was resolved
+    // when memory ran out while the name was resolved, or -2 when a stop
+    // cancelled the start
     int ConnetKVX(std::string host, int port, int timeoutMs);
 
     // ---- Start (session_start.cpp); public result codes
@@ -189,20 +198,36 @@ public:
     // ---- Statistics (session_stats.cpp): any thread, any time
     void GetStats(KVXCLN_TalkStats &out) const;
 
+    // ---- The reason behind the last failure (session_reason.cpp): any
+    // thread, any time. Copies it, cut to size bytes with the terminator, and
+    // returns its whole length (0: no failure since the last start or
+    // set-up).
+    int CopyReason(char *buf, uint32_t size) const;
+
+    // ---- Time bounds of every later start on the handle, in ms (0: the
+    // default); any thread, any time. The dead-link bound applies to each
+    // connection the handle makes.
+    void SetTimeouts(int32_t connectMs, int32_t replyMs);
+
 private:
     friend struct kvxtest::SessionInternals;
     class LifeHold;
 
     CTalkClnSession();
+    static constexpr int kLocks = 9;
     bool Valid() const {
-        return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
-               roomWake != nullptr && sendDone != nullptr;
+        return locksMade == kLocks && sendWake != nullptr && dispatchWake != nullptr &&
+               roomWake != nullptr && sendDone != nullptr && startDone != nullptr;
     }
 
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
     StartOutcome ConnectAndStartRetry(const std::string &host, int port);
-    StartOutcome::Failure PrepareStartRequest(std::string &request);
+    StartOutcome::Failure PrepareStartRequest(const std::string &host, int port,
+                                              std::string &request);
+    int RefuseStartArguments(const std::string &urlIn, const std::string &uuidIn, int64_t ts);
+    int RefuseUrl();
+    StartOutcome::Failure ReplyReadFailure(int r);
     StartOutcome ExchangeStart(const std::string &request, bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
@@ -212,6 +237,8 @@ private:
     int FinishStart(StartOutcome o, bool redirected);
     int RunStart(const std::function<int()> &flow);
     void PrepareFreshStart();
+    void CancelStart();
+    bool Cancelled() const { return cancelStart.load() != 0; }
     int BuildStartRequest(std::string &out, const std::string &url, int64_t timestamp,
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
@@ -242,7 +269,14 @@ private:
     bool WaitForRoom(int32_t n);
     void QueuePacket(const unsigned char *data, int32_t n);
     void ReportMessage(int32_t code);
-    void ReportFailure(int32_t code);
+    // Reports a failure of the connection with its reason, unless our own
+    // stop caused it.
+    void ReportFailure(int32_t code, const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
+    void ReportReceiveEnd(int r);
     void WakeWorkers();
     void WakeDispatch();
     void TakeChunk(unsigned char *chunk);
@@ -257,6 +291,32 @@ private:
     int AppendSendLocked(PacketItem *item);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
+
+    // The reason (session_reason.cpp). SetReason replaces it; an origin
+    // names where a code came from ("the relay's code N" or "the library's
+    // code N") at its end.
+    void ClearReason();
+    void SetReason(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void SetReasonWithCode(int32_t code, bool fromRelay, const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 4, 5)))
+#endif
+        ;
+    void AppendReason(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void AppendReasonCode(int32_t code, bool fromRelay);
+    bool HasReason() const;
+    // The system's text for the calling thread's last socket error.
+    static const char *SocketErrorText(char *buf, int size);
+    // "15 s" or "1500 ms".
+    static const char *DurationText(int32_t ms, char *buf, int size);
 
     // Crypto
     int SetupEcdhIdle(const std::string &keyMaterial, uint8_t option);
@@ -280,6 +340,11 @@ private:
     BEK_Mutex stateLock; // state changes
     BEK_Mutex lifeLock;  // start, stop and destroy on application threads
     BEK_Mutex stopLock;  // held by whoever sends the stop request
+    BEK_Mutex cancelLock; // held by a stop that cancels a start, until it ended
+    BEK_Mutex sockLock;   // the guard of sock's close and shutdown
+    std::atomic<uint8_t> cancelStart;
+    // Signalled by a start as it ends, for the stop that cancels it.
+    BEK_Event *startDone;
     int locksMade;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
@@ -342,6 +407,21 @@ private:
     int32_t connectTimeout;
     int32_t recvTimeout;
     int32_t cln;
+    // The handle's own time bounds for its starts (0: the defaults), and the
+    // ones the start under way uses (start thread only).
+    std::atomic<int32_t> connectMsSet;
+    std::atomic<int32_t> replyMsSet;
+    int32_t replyMs;
+    // The start's result is the relay's own code (start thread only).
+    bool startFromRelay;
+    // Where the talk's connection goes, as "host:port" or "[v6]:port" for
+    // the texts of failures; written by the connection routine before the
+    // workers start.
+    char peer[BEK_ADDRTEXT_MAX + 8];
+    // The reason behind the last failure, under reasonLock.
+    static constexpr size_t kReasonSize = 400;
+    mutable BEK_Mutex reasonLock;
+    char reason[kReasonSize];
     SEALIX_SESSION ecdhSession;
     std::atomic<uint8_t> dataEncrypted;
     std::atomic<uint8_t> ecdhEnabled; // the last set-up worked
