@@ -6,7 +6,7 @@ JOBS     ?= $(shell nproc)
 GENERATOR = -G Ninja
 PACKAGES  = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev \
             libbenchmark-dev libgcrypt20-dev libsndfile1-dev libsamplerate0-dev \
-            libevent-dev libinih-dev libopus-dev libhiredis-dev redis-server curl
+            libevent-dev libinih-dev libspdlog-dev libopus-dev libhiredis-dev redis-server curl
 
 # The fuzz targets are built with clang and libFuzzer.
 FUZZ_PACKAGES = clang libclang-rt-dev

@@ -354,7 +354,8 @@ typedef struct KVXCLN_TalkStats {
     uint64_t bytes_received;    /* their bytes */
     uint64_t input_refused;     /* blocks past the argument checks refused: too long, queue */
                                 /* full, memory, encryption */
-    uint64_t live_dropped;      /* live blocks dropped: the connection was not writable in 1 ms */
+    uint64_t live_dropped;      /* live blocks dropped: not writable in 1 ms, or they would */
+                                /* wait 0.75 s behind what the relay has not taken */
     uint64_t send_failed;       /* blocks that failed to send (KVXCLN_MSG_SEND_FAILED) */
     uint64_t recv_dropped;      /* received audio dropped because the receive buffer stayed full */
     uint64_t decrypt_failed;    /* received packages that failed to decrypt */

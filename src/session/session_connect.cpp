@@ -137,6 +137,7 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
             continue;
         }
         if (BEK_ConnectWithTimeOut(s, &addr, timeoutMs) == 0) {
+            ConfigureTalkSocket(s);
             code = 0;
             break;
         }
@@ -146,6 +147,15 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
         if (Cancelled()) return -2;
     }
     return code;
+}
+
+// Set once the connect has succeeded, so the connect keeps its own
+// time-out. What the system refuses is left at its default: the talk works
+// without it, only less well on a bad link.
+void CTalkClnSession::ConfigureTalkSocket(BEK_SOCKET s) const {
+    BEK_SetNoDelay(s, 1);
+    BEK_SetDeadLinkTimeout(s, deadLinkMs);
+    BEK_SetSendBuffer(s, kTalkSendBuffer);
 }
 
 } // namespace kvx

@@ -29,9 +29,25 @@ bool CTalkClnSession::SendDirect(PacketItem *item) {
             return false;
         sender = Sender::Direct;
     }
+    // Live audio that would wait too long behind what the link has not
+    // taken goes to the queue instead, where the send thread drops it.
+    if (item->streamType == static_cast<int32_t>(kStreamLive) && LiveBacklogFull(sock.Get())) {
+        bool work;
+        bool stopping;
+        {
+            Hold hold(sendLock);
+            sender = Sender::None;
+            work = begun != nullptr || !sendQueue.empty();
+            stopping = !directOpen;
+        }
+        if (work) BEK_EventSignal(sendWake);
+        if (stopping) BEK_EventSignal(sendDone);
+        return false;
+    }
     // The stop waits for this send (and opens no new one) before its request
     // goes out, so the descriptor is still the talk's.
     const int n = BEK_SendWithin(sock.Get(), item->buf, item->len, 0);
+    if (n > 0) sendAges.Record(static_cast<uint64_t>(n), BEK_MonotonicMs());
     const bool whole = n == item->len;
     if (whole) {
         // The send counters have one writer at a time: whoever is the sender.

@@ -84,6 +84,8 @@ bool CTalkClnSession::WorkersRunning() const {
 // thread cannot be created the talk is rolled back: no worker runs and the
 // socket is closed when this returns -1.
 int CTalkClnSession::StartWorkThreads() {
+    // A new connection: no write of it waits yet.
+    sendAges = SendAges();
     SetState(TalkState::Running);
     BEK_THREAD t = BEK_Thread_Create(&CTalkClnSession::RecvThreadProc, this, 0, 0, 0, 0);
     recvThread.store(t);

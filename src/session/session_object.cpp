@@ -115,6 +115,7 @@ CTalkClnSession::CTalkClnSession() :
     sendDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
+    deadLinkMs(kDefaultDeadLinkMs),
     dispatchOwed(false),
     stageStart(0),
     stageEnd(0),

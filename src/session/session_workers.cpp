@@ -191,6 +191,9 @@ int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
     int got = 0;
     while (got < n) {
         if (stageStart == stageEnd) {
+            // The rest of this message is still on its way: the audio
+            // before it goes to the application now, not after the wait.
+            WakeDispatch();
             const int r = BEK_Recv(s, recvStage, kRecvStageSize);
             if (r <= 0) return r < 0 ? -1 : 0;
             stageStart = 0;
@@ -439,7 +442,8 @@ void CTalkClnSession::SendTurn() {
 }
 
 // Sends blocks of one stream type: one wait for the connection, then every
-// block whole. Live audio that cannot go out within 1 ms is dropped
+// block whole. Live audio that cannot go out within 1 ms, or would wait
+// too long behind what the link has not taken (LiveBacklogFull), is dropped
 // silently; the other stream types get 1 s and each block is reported when
 // it cannot go. The wait comes first, so a message is never begun on a
 // connection that cannot take it (a message the socket took in part could
@@ -459,7 +463,8 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
-    if (WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
+    if ((live && LiveBacklogFull(s)) ||
+        WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
             if (live) {
                 Bump(stats.liveDropped);
@@ -494,6 +499,7 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         }
         return;
     }
+    sendAges.Record(len, BEK_MonotonicMs());
     for (int i = 0; i < n; ++i) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
@@ -505,9 +511,21 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
 bool CTalkClnSession::FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline) {
     const size_t rest = static_cast<size_t>(item->len - item->sent);
     if (SendAll(s, item->buf + item->sent, rest, deadline) != 0) return false;
+    sendAges.Record(rest, BEK_MonotonicMs());
     Bump(stats.messagesSent);
     Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
     return true;
+}
+
+// True when a live block written now would wait more than kLiveBacklogMs
+// before the relay takes it (the bytes the system holds for the talk, at
+// the rate the relay has been taking them): it counts as not writable.
+// Where the system does not tell what it holds, the send buffer's cap alone
+// bounds the wait.
+bool CTalkClnSession::LiveBacklogFull(BEK_SOCKET s) {
+    const int held = BEK_SendQueued(s);
+    if (held < 0) return false;
+    return sendAges.WaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
 }
 
 } // namespace kvx

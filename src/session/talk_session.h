@@ -54,6 +54,7 @@
 #include "framing.h"
 #include "kvx_client_lib.h"
 #include "sealix.h"
+#include "send_ages.h"
 #include "session_io.h"
 #include "start_reply.h"
 #include "talk_stats.h"
@@ -137,6 +138,19 @@ public:
     // Longest idle wait of each worker between two tests of stopFlag: an
     // idle talk wakes about three times a second in all.
     static constexpr int32_t kIdleWaitMs = 1000;
+    // A connection whose peer has not answered for this long fails (the
+    // receive thread then reports 111): data unacknowledged, or keepalive
+    // probes unanswered on an idle talk. The default of deadLinkMs.
+    static constexpr int32_t kDefaultDeadLinkMs = 10000;
+    // The talk socket's send buffer: what the system may hold for the talk,
+    // sent and not yet acknowledged included, so a slow link makes the
+    // socket unwritable (and live audio is dropped) within about a second
+    // instead of queuing minutes of it.
+    static constexpr int32_t kTalkSendBuffer = 16 * 1024;
+    // Live audio is dropped rather than written when it would wait longer
+    // than this for the relay to take it (where the system tells what it
+    // holds for the socket).
+    static constexpr int32_t kLiveBacklogMs = 750;
     // The codec of a handle before any start, and of a start whose reply
     // names none.
     static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
@@ -168,6 +182,9 @@ public:
     // when memory ran out while the name was resolved, or -2 when a stop
     // cancelled the start
     int ConnetKVX(std::string host, int port, int timeoutMs);
+    // The options of a connected talk socket: small blocks sent at once, the
+    // dead-link bound, the send buffer's cap.
+    void ConfigureTalkSocket(BEK_SOCKET s) const;
 
     // ---- Start (session_start.cpp); public result codes
     int StartTalk(const std::string &url, int64_t timestamp, const std::string &uuid);
@@ -263,6 +280,7 @@ private:
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
+    bool LiveBacklogFull(BEK_SOCKET s);
     void DispatchTurn();
     bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
     int ReadStaged(BEK_SOCKET s, unsigned char *dst, int n);
@@ -384,7 +402,13 @@ private:
     BEK_Event *sendDone;
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
-    bool dispatchOwed;  // receive thread only: a wake of the dispatch thread is due
+    // The dead-link bound of every connection the handle makes, in ms (0:
+    // the system's own, many minutes); written only while no talk runs.
+    int32_t deadLinkMs;
+    // Writes on the talk socket and their times; like the send counters,
+    // written by whoever is the sender (see sender).
+    SendAges sendAges;
+    bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     unsigned char recvScratch[kRecvScratchSize];
     // What the receive thread has read off the socket and not yet taken:

@@ -84,9 +84,10 @@ protected:
         return std::stoull(text.substr(at + sample.size() + 2));
     }
 
+    // Before the server: its log's thread may write until the server is gone.
+    LogCapture log;
     kvx_relay::RelayServer server;
     std::thread runner;
-    LogCapture log;
     int port = 0;
 };
 
@@ -188,6 +189,7 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
 TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RelayConfig cfg;
     cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();
@@ -266,6 +268,74 @@ TEST_F(RelayAttack, PairKeysCannotBeForgedFromAnotherDevAndChann) {
         Message m;
         ASSERT_TRUE(partner.Read(m)) << log.All();
         EXPECT_EQ(m.body, "for my partner only");
+    }
+}
+
+// A log whose writer is stuck (standard error nobody drains) holds up no
+// loop: lines past the queue are dropped and counted; lines about
+// connections past the rate are left out, counted, and said to be.
+TEST_F(RelayAttack, TheLogNeverHoldsUpTheLoops) {
+    struct Case {
+        kvx_relay::LogLimits limits;
+        bool stuck;
+        std::string lost, said;
+    } cases[] = {
+        {{64, 0, 0}, true, "kvx_relay_log_lines_lost_total{reason=\"queue_full\"}", ""},
+        {{8192, 1, 10},
+         false,
+         "kvx_relay_log_lines_lost_total{reason=\"rate\"}",
+         "lines about connections left out (more than 1 a second)"},
+    };
+    for (const Case &k : cases) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = !k.stuck;
+        LogCapture lines;
+        kvx_relay::RelayServer relay;
+        RelayConfig cfg;
+        cfg.port = 0;
+        cfg.logLimits = k.limits;
+        // Stuck until released (or, should the relay wait for it, for the
+        // test's bound).
+        const auto stuckUntil = Clock::now() + kWait;
+        cfg.log = [&](const std::string &line) {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_until(g, stuckUntil, [&] { return released; });
+            lines.Add(line);
+        };
+        ASSERT_EQ(relay.Open(cfg), "");
+        std::thread t([&] { relay.Run(); });
+        bool served = true;
+        for (int i = 0; i < 200 && served; ++i) {
+            RawClient c;
+            Message reply;
+            served = c.Connect(relay.Port()) &&
+                     c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText()) && c.Read(reply);
+            EXPECT_TRUE(served) << "connection " << i;
+        }
+        const std::string text = relay.MetricsText();
+        size_t at = text.find("\n" + k.lost + " ");
+        EXPECT_TRUE(at != std::string::npos && std::stoull(text.substr(at + k.lost.size() + 2)) > 0)
+            << k.lost << "\n"
+            << text;
+        {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+        }
+        cv.notify_all();
+        // One more connection line after the rate has refilled says how many
+        // were left out.
+        if (!k.said.empty()) {
+            for (auto until = Clock::now() + kWait;
+                 !lines.WaitFor({k.said}, std::chrono::milliseconds(100)) &&
+                 Clock::now() < until;) {
+                RawClient c;
+                EXPECT_TRUE(c.Connect(relay.Port()));
+            }
+            EXPECT_TRUE(lines.WaitFor({k.said})) << lines.All();
+        }
+        relay.RequestStop();
+        t.join();
     }
 }
 

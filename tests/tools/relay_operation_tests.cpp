@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "tool_test_util.h"
@@ -198,6 +200,49 @@ TEST_F(RelayOperation, SignalsAreHandledFromTheStartAndAStopIsLogged) {
                   std::string::npos)
             << ReadFile(dir.File("relay.err"));
     }
+}
+
+TEST_F(RelayOperation, AStandardErrorNobodyReadsDoesNotStopTheRelay) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(err[1], F_SETPIPE_SZ, 4096); // a few dozen lines fill it
+    Child relay;
+    ASSERT_TRUE(relay.Start({KVX_RELAY_BIN, "--port", "0", "--max-per-address", "0"}, "", "", true,
+                            false, err[1]));
+    close(err[1]);
+    std::string line;
+    ASSERT_TRUE(relay.ReadLine(line));
+    const int port = std::atoi(line.c_str());
+    // Far more connections than lines the pipe holds: each is served.
+    for (int i = 0; i < 400; ++i) {
+        RawClient c;
+        ASSERT_TRUE(c.Connect(port));
+        ASSERT_TRUE(
+            c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                   "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        Message m;
+        ASSERT_TRUE(c.Read(m)) << "connection " << i;
+    }
+    // Drained at last, the log goes on, and its summary counts what it lost.
+    std::mutex lock;
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof(buf))) > 0) {
+            std::lock_guard<std::mutex> g(lock);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    relay.Signal(SIGUSR1);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return got.find(" log-dropped=") != std::string::npos;
+    })) << got.substr(got.size() > 2000 ? got.size() - 2000 : 0);
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+    reader.join();
+    close(err[0]);
 }
 
 // The metrics page in the Prometheus text format: "name{labels} value" lines

@@ -84,9 +84,10 @@ protected:
         return std::stoull(text.substr(at + sample.size() + 2));
     }
 
+    // Before the server: its log's thread may write until the server is gone.
+    LogCapture log;
     kvx_relay::RelayServer server;
     std::thread runner;
-    LogCapture log;
     int port = 0;
 };
 
@@ -297,6 +298,7 @@ TEST_F(RelayTest, ClosesAConnectionThatSendsNoStartInTime) {
 TEST_F(RelayTest, AStalledOrNonReadingClientDoesNotHoldUpOthers) {
     RelayConfig cfg;
     cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
 
     // One client stops in the middle of a header, another floods the relay

@@ -219,10 +219,12 @@ public:
     Child &operator=(const Child &) = delete;
 
     // Starts argv[0] with the arguments; its stdout goes to a pipe (see
-    // ReadLine, ReadBytes) or to outPath, its stderr to errPath, and its
-    // stdin comes from a pipe (see WriteStdin) or from /dev/null.
+    // ReadLine, ReadBytes) or to outPath, its stderr to errPath (or to errFd
+    // when that is set), and its stdin comes from a pipe (see WriteStdin) or
+    // from /dev/null.
     bool Start(const std::vector<std::string> &argv, const std::string &outPath,
-               const std::string &errPath, bool pipeStdout = false, bool pipeStdin = false) {
+               const std::string &errPath, bool pipeStdout = false, bool pipeStdin = false,
+               int errFd = -1) {
         int pfd[2] = {-1, -1}, ifd[2] = {-1, -1};
         if (pipeStdout && pipe2(pfd, O_CLOEXEC) != 0) return false;
         if (pipeStdin && pipe2(ifd, O_CLOEXEC) != 0) return false;
@@ -238,7 +240,8 @@ public:
         if (pid_ == 0) {
             int out =
                 pipeStdout ? pfd[1] : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err =
+                errFd >= 0 ? errFd : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = pipeStdin ? ifd[0] : open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out, 1);

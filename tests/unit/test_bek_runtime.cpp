@@ -18,6 +18,7 @@
 #include "bek.h"
 #include "connected_socket.h"
 #include "fake_talk_server.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -94,6 +95,45 @@ TEST_F(BekSocket, SelectTimesOutThenReportsTheReadableSocket) {
     BEK_FdZero(&set);
     BEK_FdSetAdd(sock, &set);
     EXPECT_EQ(BEK_Select(sock + 1, nullptr, &set, nullptr, &longWait), 1);
+}
+
+// The talk socket's options take, and the bytes held for sending are told
+// where the system tells them: none on an idle connection, what the peer
+// has not taken once its window is closed.
+TEST_F(BekSocket, OptionsTakeAndHeldBytesAreTold) {
+    EXPECT_EQ(BEK_SetNoDelay(sock, 1), 0);
+    // Wine takes the keepalive values but not the retransmission bound
+    // (TCP_MAXRT), and says so.
+    if (!kvxtest::RunningUnderWine()) EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, 10000), 0);
+    EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, 0), 0);
+    EXPECT_EQ(BEK_SetSendBuffer(sock, 16384), 0);
+    EXPECT_EQ(BEK_SetNoDelay(-1, 1), -1);
+    EXPECT_EQ(BEK_SetDeadLinkTimeout(-1, 1000), -1);
+    EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, -1), -1);
+    EXPECT_EQ(BEK_SetSendBuffer(sock, 0), -1);
+    EXPECT_EQ(BEK_SendQueued(-1), -1);
+#if defined(_WIN32)
+    EXPECT_EQ(BEK_SendQueued(sock), -1) << "Winsock does not tell it";
+#else
+    EXPECT_EQ(BEK_SendQueued(sock), 0);
+    // The peer reads nothing: once its buffer is full, what is written
+    // stays here.
+    const std::vector<char> block(4096, 'q');
+    int written = 0;
+    for (int i = 0; i < 4096; ++i) {
+        BEK_FdSet set;
+        BEK_FdZero(&set);
+        BEK_FdSetAdd(sock, &set);
+        BEK_TimeVal wait = {0, 200000};
+        if (BEK_Select(sock + 1, nullptr, &set, nullptr, &wait) <= 0) break;
+        const int n = BEK_Send(sock, block.data(), static_cast<int>(block.size()));
+        ASSERT_GT(n, 0);
+        written += n;
+    }
+    const int held = BEK_SendQueued(sock);
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, written);
+#endif
 }
 
 // The send that does not wait: a writable connection takes the bytes at

@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "connected_socket.h"
 #include "log_capture.h"
 #include "session_harness.h"
@@ -78,6 +86,46 @@ TEST(TalkConnect, ConnectsToAListeningServer) {
     EXPECT_EQ(v4, kvx::ProbeIPv4());
     EXPECT_TRUE(log.LinesAt(1094).empty());
     EXPECT_TRUE(log.LinesAt(1118).empty());
+}
+
+// One socket option of the talk's connection.
+int TalkSocketOption(Talk &t, int level, int name) {
+    int v = 0;
+#if defined(_WIN32)
+    int len = sizeof(v);
+    getsockopt(static_cast<SOCKET>(kvxtest::In(t.s).sock.Get()), level, name,
+               reinterpret_cast<char *>(&v), &len);
+#else
+    socklen_t len = sizeof(v);
+    getsockopt(kvxtest::In(t.s).sock.Get(), level, name, &v, &len);
+#endif
+    return v;
+}
+
+// The talk's connection sends small blocks at once (no wait for the
+// acknowledgement of the one before), caps what the system holds for it,
+// and fails once the relay has not answered for the handle's dead-link
+// bound (10 s unless changed; 0 keeps the system's own).
+TEST(TalkConnect, TalkSocketSendsAtOnceAndBoundsADeadLink) {
+    for (int32_t bound : {-1, 3000, 0}) {
+        SCOPED_TRACE(bound);
+        Talk t;
+        if (bound >= 0) kvxtest::In(t.s).deadLinkMs = bound;
+        const int32_t ms = bound < 0 ? 10000 : bound;
+        ASSERT_EQ(t.StartAccepted(), 0);
+        EXPECT_NE(TalkSocketOption(t, IPPROTO_TCP, TCP_NODELAY), 0);
+        EXPECT_EQ(TalkSocketOption(t, SOL_SOCKET, SO_KEEPALIVE) != 0, ms > 0);
+#if defined(__linux__)
+        // Linux doubles the asked size for its own bookkeeping.
+        EXPECT_EQ(TalkSocketOption(t, SOL_SOCKET, SO_SNDBUF), 2 * 16384);
+        EXPECT_EQ(TalkSocketOption(t, IPPROTO_TCP, TCP_USER_TIMEOUT), ms);
+        if (ms > 0) {
+            EXPECT_EQ(TalkSocketOption(t, IPPROTO_TCP, TCP_KEEPIDLE), ms / 2000);
+        }
+#elif defined(_WIN32)
+        EXPECT_EQ(TalkSocketOption(t, SOL_SOCKET, SO_SNDBUF), 16384);
+#endif
+    }
 }
 
 TEST(TalkConnect, RefusedPortGives103AndNoSocket) {

@@ -5,10 +5,12 @@
 // runs these under ThreadSanitizer again and again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session_harness.h"
 
@@ -66,6 +68,35 @@ TEST(TalkWake, AudioReceivedWhileTheDispatchThreadWaits) {
         const std::vector<std::string> got = t.rec.Deliveries();
         for (int i = 0; i < kRounds; ++i)
             ASSERT_EQ(got[static_cast<size_t>(i)], Pattern(320, static_cast<unsigned>(i))) << i;
+    }
+}
+
+// A message that arrives in one read with the first bytes of the next one
+// reaches the application while the receive thread waits for the rest (on
+// a real network messages are split across segments all the time): stream
+// audio and packets, the next message cut in its header and in its body.
+TEST(TalkWake, AudioIsDeliveredWhileTheNextMessageIsIncomplete) {
+    for (const char *reply : {"audio_code_type=G711_A", "audio_code_type=OPUS_16"}) {
+        for (size_t cut : {5u, 20u}) {
+            SCOPED_TRACE(std::string(reply) + ", next message cut after " + std::to_string(cut));
+            WakeTalk t;
+            std::vector<std::string> bodies;
+            for (unsigned i = 0; i < 3; ++i) bodies.push_back(Pattern(320, i));
+            const std::string next = Frame(3, 0x4100, 0, bodies[2]);
+            std::atomic<bool> rest{false};
+            // The first message is delivered alone, so the dispatch thread
+            // waits for audio when the second one comes.
+            t.server.AcceptTalk(reply).Send(Frame(3, 0x4100, 0, bodies[0]));
+            t.server.Do([&t] { WaitUntil([&t] { return t.rec.DeliveredCount() >= 1; }); })
+                .Send(Frame(3, 0x4100, 0, bodies[1]) + next.substr(0, cut));
+            t.server.Do([&rest] { WaitUntil([&rest] { return rest.load(); }); })
+                .Send(next.substr(cut));
+            ASSERT_EQ(t.Start(), 0);
+            EXPECT_TRUE(t.rec.WaitForDeliveries(2)) << "held back until the next message is whole";
+            rest.store(true);
+            ASSERT_TRUE(t.rec.WaitForDeliveries(3));
+            EXPECT_EQ(t.rec.Deliveries(), bodies);
+        }
     }
 }
 

@@ -331,16 +331,19 @@ TEST(TalkSend, UnwritableSocketDropsItems) {
         BEK_TimeVal wait = {0, 200000};
         return BEK_Select(kvxtest::In(t.s).sock.Get() + 1, nullptr, &set, nullptr, &wait) > 0;
     };
-    // Fill the connection with live audio the server does not read. The
-    // blocks are small, so that the send thread's wait for a writable socket,
-    // not a send that blocks half-way, is what meets the full connection.
-    const std::string filler = Pattern(200, 8);
-    for (int batch = 0; batch < 2000 && writable(); ++batch) {
-        for (int i = 0; i < 150; ++i)
-            t.s->InputAudioData(reinterpret_cast<const unsigned char *>(filler.data()), 200,
-                                0x4100);
-        ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
-    }
+    // Fill the connection with whole messages the server does not read,
+    // written here while the send thread has nothing to send: each goes
+    // into a writable socket, which takes a small message whole. (Small
+    // blocks are sent one by one without delay, so the session's own sends
+    // no longer pile them up into a few large segments that fill the
+    // connection fast.) The connection counts as full once it stays
+    // unwritable across two waits: data still on its way when it first
+    // turned unwritable may make the server's side free some room.
+    const std::string filler = Frame(3, 0x4200, 0, Pattern(200, 8));
+    const BEK_SOCKET fd = kvxtest::In(t.s).sock.Get();
+    for (int i = 0; i < 100000 && (writable() || writable()); ++i)
+        ASSERT_EQ(BEK_Send(fd, filler.data(), static_cast<int>(filler.size())),
+                  static_cast<int>(filler.size()));
     ASSERT_FALSE(writable()) << "the connection never filled up";
 
     const std::string assured = "ASSURED-BLOCK";

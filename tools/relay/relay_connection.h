@@ -17,6 +17,7 @@
 #include "message_reader.h"
 #include "pair_registry.h"
 #include "relay_crypto.h"
+#include "send_ages.h"
 #include "start_policy.h"
 
 struct event;
@@ -51,7 +52,11 @@ struct Conn {
     // Output not yet taken by the socket: out[outOff..].
     std::string out;
     size_t outOff = 0;
+    // Every byte put into out, with when: how long the oldest the client
+    // has not taken has waited.
+    kvx::SendAges ages;
     bool droppingAudio = false; // a backlog drop was logged and not yet cleared
+    bool lateAudio = false;     // a drop for the backlog's age was logged and not yet cleared
     bool readPaused = false;    // its own backlog is full: its input waits
     bool sendFailed = false;    // the socket refused output for good
     uint64_t audioDropped = 0;

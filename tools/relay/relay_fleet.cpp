@@ -71,17 +71,17 @@ int64_t TalksOf(const std::string &value) {
 } // namespace
 
 struct Fleet::Impl {
-    Impl(const Settings &settings, RelayLog l, LoadFn ld, LostFn ls) :
+    Impl(const Settings &settings, const RelayLog &l, LoadFn ld, LostFn ls) :
         s(settings),
         keys(settings.name),
-        log(std::move(l)),
+        log(l),
         load(std::move(ld)),
         lost(std::move(ls)),
         rng(std::random_device{}()) {}
 
     const Settings s;
     const FleetKeys keys;
-    const RelayLog log;
+    const RelayLog &log; // the server's, which outlives the fleet
     const LoadFn load;
     const LostFn lost;
 
@@ -297,11 +297,11 @@ struct Fleet::Impl {
         redisUp.store(true);
         backoffMs = 0;
         if (!everUp)
-            log.Line("fleet redis %s up: joining fleet '%s' as %s", RedisText().c_str(),
-                     s.name.c_str(), s.self.c_str());
+            log.Notice("fleet redis %s up: joining fleet '%s' as %s", RedisText().c_str(),
+                       s.name.c_str(), s.self.c_str());
         else if (downLogged)
-            log.Line("fleet redis %s up again after %.1f s: starts are placed through it again",
-                     RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
+            log.Notice("fleet redis %s up again after %.1f s: starts are placed through it again",
+                       RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
         everUp = true;
         downLogged = false;
         Heartbeat();
@@ -317,13 +317,14 @@ struct Fleet::Impl {
             downLogged = true;
             downSinceMs = SteadyMs();
             if (everUp)
-                log.Line("fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
-                         "last known members; reconnecting",
-                         RedisText().c_str(), why.c_str(), view.size());
+                log.Notice(
+                    "fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
+                    "last known members; reconnecting",
+                    RedisText().c_str(), why.c_str(), view.size());
             else
-                log.Line("fleet redis %s unreachable (%s): new starts are decided by this relay "
-                         "alone until it answers; retrying",
-                         RedisText().c_str(), why.c_str());
+                log.Notice("fleet redis %s unreachable (%s): new starts are decided by this relay "
+                           "alone until it answers; retrying",
+                           RedisText().c_str(), why.c_str());
         }
         if (stopping) return;
         backoffMs = backoffMs == 0 ? s.backoffMinMs : std::min(backoffMs * 2, s.backoffMaxMs);
@@ -393,14 +394,14 @@ struct Fleet::Impl {
         std::string list;
         for (const auto &m : now) {
             if (viewRead && !view.count(m.first) && m.first != s.self)
-                log.Line("fleet member %s joined", m.first.c_str());
+                log.Notice("fleet member %s joined", m.first.c_str());
             list += (list.empty() ? "" : ", ") + m.first;
         }
         if (viewRead)
             for (const auto &m : view)
                 if (!now.count(m.first) && m.first != s.self)
-                    log.Line("fleet member %s left", m.first.c_str());
-        if (!viewRead) log.Line("fleet members (%zu): %s", now.size(), list.c_str());
+                    log.Notice("fleet member %s left", m.first.c_str());
+        if (!viewRead) log.Notice("fleet members (%zu): %s", now.size(), list.c_str());
         viewRead = true;
         view = now;
         membersSeen.store(static_cast<int64_t>(view.size()));
@@ -446,9 +447,9 @@ struct Fleet::Impl {
                 }
                 if (gone.empty()) return;
                 lostCount.fetch_add(gone.size(), std::memory_order_relaxed);
-                log.Line("fleet %zu placement(s) held here are now %s's (and maybe others'): "
-                         "their talks here are closed, to meet again on the owner",
-                         gone.size(), first.c_str());
+                log.Notice("fleet %zu placement(s) held here are now %s's (and maybe others'): "
+                           "their talks here are closed, to meet again on the owner",
+                           gone.size(), first.c_str());
                 if (lost) lost(gone);
             });
         }
@@ -580,7 +581,7 @@ struct Fleet::Impl {
         Teardown();
         if (resolving) evdns_getaddrinfo_cancel(resolving);
         resolving = nullptr;
-        log.Line("fleet left '%s'", s.name.c_str());
+        log.Notice("fleet left '%s'", s.name.c_str());
     }
 
     ~Impl() {
@@ -591,8 +592,8 @@ struct Fleet::Impl {
     }
 };
 
-Fleet::Fleet(const Settings &settings, RelayLog log, LoadFn load, LostFn lost) :
-    impl_(new Impl(settings, std::move(log), std::move(load), std::move(lost))) {}
+Fleet::Fleet(const Settings &settings, const RelayLog &log, LoadFn load, LostFn lost) :
+    impl_(new Impl(settings, log, std::move(load), std::move(lost))) {}
 
 Fleet::~Fleet() { Stop(); }
 

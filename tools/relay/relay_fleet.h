@@ -64,7 +64,8 @@ public:
     // sides here are to be closed, so they meet again on the owner.
     using LostFn = std::function<void(const std::vector<std::string> &pairKeys)>;
 
-    Fleet(const Settings &settings, RelayLog log, LoadFn load, LostFn lost);
+    // log: the server's, which must outlive the fleet.
+    Fleet(const Settings &settings, const RelayLog &log, LoadFn load, LostFn lost);
     ~Fleet();
     Fleet(const Fleet &) = delete;
     Fleet &operator=(const Fleet &) = delete;

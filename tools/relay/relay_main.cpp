@@ -49,6 +49,9 @@ void SetUpSignals() {
                   "the signal handlers read the server pointer");
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
+    // Any thread may take the signal: a write under way (the log's, to a
+    // pipe) goes on instead of failing.
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     sa.sa_handler = OnStopSignal;
@@ -77,8 +80,12 @@ const char kUsage[] =
     "  --max-per-address N    connections from one address at once (default 128; 0 no cap)\n"
     "  --silent-timeout S     seconds a connection may send nothing at all (default 5)\n"
     "  --start-timeout S      seconds a connection has to send its start request (default 30)\n"
-    "  --idle-timeout S       seconds a talk may receive nothing from its client (default 300;\n"
-    "                         0 never)\n"
+    "  --idle-timeout S       seconds a talk may receive nothing from its client (default 0:\n"
+    "                         never; a client that only listens keeps its talk)\n"
+    "  --dead-link-timeout S  seconds a client may leave the relay's data or keepalive probes\n"
+    "                         unanswered before its connection fails and its talk ends; a\n"
+    "                         pair partner is told as when a side leaves (default 10; 0 the\n"
+    "                         system's own, many minutes)\n"
     "\n"
     "Talks:\n"
     "  --mode echo|pair       echo: each audio message goes back to its sender (default);\n"
@@ -89,6 +96,9 @@ const char kUsage[] =
     "                         yet, delivered when it joins (default 65536; 0 drops it)\n"
     "  --peer-left-code N     pair mode: when one side leaves, end the other's talk with code N\n"
     "                         (default: the other side waits for a new partner)\n"
+    "  --backlog-ms MS        audio to a client is dropped while the oldest output it has not\n"
+    "                         taken has waited longer than this, in the relay or in the\n"
+    "                         system's buffers (default 1000; 0 only --backlog)\n"
     "  --backlog BYTES        output waiting for a client beyond which audio to it is dropped\n"
     "                         (default 1048576)\n"
     "\n"
@@ -153,6 +163,8 @@ enum OptionId {
     kKey,
     kHold,
     kBacklog,
+    kBacklogMs,
+    kDeadLinkTimeout,
     kStartTimeout,
     kSilentTimeout,
     kIdleTimeout,
@@ -184,6 +196,8 @@ const option kOptions[] = {
     {"key", required_argument, nullptr, kKey},
     {"hold", required_argument, nullptr, kHold},
     {"backlog", required_argument, nullptr, kBacklog},
+    {"backlog-ms", required_argument, nullptr, kBacklogMs},
+    {"dead-link-timeout", required_argument, nullptr, kDeadLinkTimeout},
     {"start-timeout", required_argument, nullptr, kStartTimeout},
     {"silent-timeout", required_argument, nullptr, kSilentTimeout},
     {"idle-timeout", required_argument, nullptr, kIdleTimeout},
@@ -287,6 +301,12 @@ public:
             break;
         case kBacklog:
             cfg.backlogBytes = static_cast<size_t>(Number("backlog", v, 1024, 1L << 30, err));
+            break;
+        case kBacklogMs:
+            cfg.backlogMs = static_cast<int>(Number("backlog-ms", v, 0, 3600000, err));
+            break;
+        case kDeadLinkTimeout:
+            cfg.deadLinkTimeoutMs = Seconds("dead-link-timeout", v, 0, err);
             break;
         case kStartTimeout:
             cfg.startTimeoutMs = Seconds("start-timeout", v, 1, err);

@@ -116,21 +116,27 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
     One(o, "kvx_relay_stops_ignored_total", "counter",
         "Stop requests not acted on: plain in an encrypted talk, replayed, or for another talk.",
         s.stopsIgnored);
+    Metric(o, "kvx_relay_log_lines_lost_total", "counter",
+           "Log lines not written: dropped because standard error was not drained, or left "
+           "out by the rate limit on lines about connections.");
+    Sample(o, "kvx_relay_log_lines_lost_total", "reason=\"queue_full\"", s.logDropped);
+    Sample(o, "kvx_relay_log_lines_lost_total", "reason=\"rate\"", s.logSuppressed);
     return o;
 }
 
 std::string SummaryLine(const MetricsSnapshot &s) {
-    char buf[512];
+    char buf[1024];
     std::snprintf(buf, sizeof(buf),
                   "talks=%" PRId64 " (total %" PRIu64 ") connections=%" PRId64 " (total %" PRIu64
                   ") in=%" PRIu64 " bytes/%" PRIu64 " msgs out=%" PRIu64 " bytes/%" PRIu64
                   " msgs dropped=%" PRIu64 " bytes hold-dropped=%" PRIu64
                   " bytes bad-input=%" PRIu64 " idle=%" PRIu64 " not-opened=%" PRIu64
-                  " replays=%" PRIu64 " full=%" PRIu64 " per-address=%" PRIu64,
+                  " replays=%" PRIu64 " full=%" PRIu64 " per-address=%" PRIu64
+                  " log-dropped=%" PRIu64 " log-left-out=%" PRIu64,
                   s.talks, s.talksTotal, s.connections, s.connectionsTotal, s.bytesIn, s.messagesIn,
                   s.bytesOut, s.messagesOut, s.droppedBytes, s.heldDroppedBytes, s.closedBadInput,
                   s.closedIdle, s.notOpened, s.replaysRefused, s.refusedMaxClients,
-                  s.refusedPerAddress);
+                  s.refusedPerAddress, s.logDropped, s.logSuppressed);
     std::string line = buf;
     std::string refused;
     for (const auto &r : s.refusals)

@@ -55,6 +55,7 @@ struct MetricsSnapshot {
     uint64_t connectionsTotal = 0, talksTotal = 0, closedBadInput = 0, closedIdle = 0;
     uint64_t replayCacheFull = 0, stopsIgnored = 0;
     uint64_t notOpened = 0, replaysRefused = 0, refusedMaxClients = 0, refusedPerAddress = 0;
+    uint64_t logDropped = 0, logSuppressed = 0;
     std::map<int32_t, uint64_t> refusals;
     std::vector<int64_t> talksPerWorker;
 };

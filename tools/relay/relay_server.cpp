@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "bek.h"
 #include "codec_table.h"
 #include "framing.h"
 #include "relay_worker.h"
@@ -117,7 +119,8 @@ struct RelayServer::Impl {
         if (cfg.maxPerAddress < 0) return "max clients per address must be 0 or more";
         if (cfg.workers < 0 || cfg.workers > 256) return "workers must be 0 to 256";
         if (cfg.startTimeoutMs < 1 || cfg.silentTimeoutMs < 1) return "time-outs must be positive";
-        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0)
+        if (cfg.idleTimeoutMs < 0 || cfg.statsIntervalMs < 0 || cfg.backlogMs < 0 ||
+            cfg.deadLinkTimeoutMs < 0)
             return "intervals must not be negative";
         std::string h;
         int p = 0;
@@ -177,7 +180,7 @@ struct RelayServer::Impl {
 
     // Raises the descriptor limit as far as the system allows, and keeps the
     // client count within it.
-    static int FitDescriptors(int maxClients, const RelayLog &log) {
+    static int FitDescriptors(int maxClients, std::string &logLine) {
         rlimit rl{};
         if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return maxClients;
         rlim_t before = rl.rlim_cur;
@@ -189,9 +192,11 @@ struct RelayServer::Impl {
         int fit = maxClients;
         if (limit - kSpareDescriptors < maxClients)
             fit = static_cast<int>(std::max<long long>(1, limit - kSpareDescriptors));
-        log.Line("limits descriptors=%lld (was %lld) max-clients=%d%s", limit,
-                 static_cast<long long>(before), fit,
-                 fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
+        char line[256];
+        std::snprintf(line, sizeof(line), "limits descriptors=%lld (was %lld) max-clients=%d%s",
+                      limit, static_cast<long long>(before), fit,
+                      fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
+        logLine = line;
         return fit;
     }
 
@@ -226,10 +231,10 @@ struct RelayServer::Impl {
         port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                               : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
         listenFd = fd;
-        sh->log.Line("listening on %s mode=%s%s workers=%zu",
-                     AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str(),
-                     c.mode == TalkMode::Echo ? "echo" : "pair",
-                     c.keyMaterial.empty() ? "" : " encrypted", sh->workers.size());
+        sh->log.Notice("listening on %s mode=%s%s workers=%zu",
+                       AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str(),
+                       c.mode == TalkMode::Echo ? "echo" : "pair",
+                       c.keyMaterial.empty() ? "" : " encrypted", sh->workers.size());
         return "";
     }
 
@@ -258,8 +263,8 @@ struct RelayServer::Impl {
         metricsPort =
             ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                                            : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        sh->log.Line("metrics on http://%s/metrics",
-                     AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
+        sh->log.Notice("metrics on http://%s/metrics",
+                       AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
         return "";
     }
 
@@ -268,8 +273,10 @@ struct RelayServer::Impl {
         if (!err.empty()) return err;
         UseThreads();
         RelayConfig c = config;
-        c.maxClients = FitDescriptors(c.maxClients, RelayLog(c.log));
+        std::string limits;
+        c.maxClients = FitDescriptors(c.maxClients, limits);
         sh = std::make_unique<RelayShared>(c);
+        sh->log.Notice("%s", limits.c_str());
         int workers =
             c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;
@@ -339,8 +346,10 @@ struct RelayServer::Impl {
                 continue;
             }
             sh->clients.fetch_add(1);
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Audio goes out at once, and a client whose link died is
+            // found within the dead-link bound.
+            BEK_SetNoDelay(fd, 1);
+            BEK_SetDeadLinkTimeout(fd, cfg().deadLinkTimeoutMs);
             auto c = std::make_unique<Conn>();
             c->id = sh->nextId.fetch_add(1);
             c->fd = fd;
@@ -382,9 +391,9 @@ struct RelayServer::Impl {
             return;
         }
         if (refusedSinceLog > 0)
-            sh->log.Line("limit %llu more refused in the last second",
-                         static_cast<unsigned long long>(refusedSinceLog));
-        sh->log.Line("limit %s", what.c_str());
+            sh->log.Notice("limit %llu more refused in the last second",
+                           static_cast<unsigned long long>(refusedSinceLog));
+        sh->log.Notice("limit %s", what.c_str());
         lastFullLogMs = now;
         refusedSinceLog = 0;
     }
@@ -398,11 +407,11 @@ struct RelayServer::Impl {
         while ((n = read(fd, buf, sizeof(buf))) > 0)
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == 's' || buf[i] == 'i' || buf[i] == 't') {
-                    s.sh->log.Line("stopping (%s), %d connections open",
-                                   buf[i] == 'i'   ? "SIGINT"
-                                   : buf[i] == 't' ? "SIGTERM"
-                                                   : "asked to",
-                                   s.sh->clients.load());
+                    s.sh->log.Notice("stopping (%s), %d connections open",
+                                     buf[i] == 'i'   ? "SIGINT"
+                                     : buf[i] == 't' ? "SIGTERM"
+                                                     : "asked to",
+                                     s.sh->clients.load());
                     event_base_loopbreak(s.base);
                 }
                 if (buf[i] == 'd') s.LogSummary("dump");
@@ -417,18 +426,25 @@ struct RelayServer::Impl {
         return v;
     }
 
-    void LogSummary(const char *event) {
+    MetricsSnapshot Snapshot() const {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
+        snap.logDropped = sh->log.Dropped();
+        snap.logSuppressed = sh->log.Suppressed();
+        return snap;
+    }
+
+    void LogSummary(const char *event) {
+        MetricsSnapshot snap = Snapshot();
         std::string perWorker;
         for (int64_t t : snap.talksPerWorker)
             perWorker += (perWorker.empty() ? "" : ",") + std::to_string(t);
-        sh->log.Line("%s %s talks-per-worker=%s%s%s", event, SummaryLine(snap).c_str(),
-                     perWorker.c_str(), sh->fleet ? " " : "",
-                     sh->fleet ? sh->fleet->SummaryText().c_str() : "");
+        sh->log.Notice("%s %s talks-per-worker=%s%s%s", event, SummaryLine(snap).c_str(),
+                       perWorker.c_str(), sh->fleet ? " " : "",
+                       sh->fleet ? sh->fleet->SummaryText().c_str() : "");
     }
 
     std::string MetricsPage() const {
-        return RenderPrometheus(TakeSnapshot(sh->counters, Counters())) +
+        return RenderPrometheus(Snapshot()) +
                (sh->fleet ? sh->fleet->MetricsText() : std::string());
     }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framing.h"
+#include "relay_log.h"
 
 namespace kvx_relay {
 
@@ -50,12 +51,22 @@ struct RelayConfig {
     size_t holdBytes = 65536;
     // Pending output of one connection beyond which audio to it is dropped.
     size_t backlogBytes = 1 << 20;
+    // Audio to a connection is dropped while it would wait longer than this
+    // before the client takes it (behind output in the relay's buffer or the
+    // system's, sent and not acknowledged included); 0: bytes only.
+    int backlogMs = 1000;
+    // A connection whose client has not answered for this long fails (data
+    // unacknowledged, or keepalive probes unanswered on a quiet talk); 0: the
+    // system's own, many minutes.
+    int deadLinkTimeoutMs = 10000;
     // A connection that has not sent a whole start request by then is closed.
     int startTimeoutMs = 30000;
     // A connection that has sent nothing at all by then is closed.
     int silentTimeoutMs = 5000;
-    // A talk whose client has sent nothing for this long is closed; 0 never.
-    int idleTimeoutMs = 300000;
+    // A talk whose client has sent nothing for this long is closed; 0 never
+    // (a client that only listens keeps its talk; a dead one is found by
+    // deadLinkTimeoutMs).
+    int idleTimeoutMs = 0;
     // Pair mode: when one side leaves, end the partner's talk with this code
     // (kind 8, command 3). Below 0: the partner waits for a new one.
     int32_t peerLeftCode = -1;
@@ -88,8 +99,11 @@ struct RelayConfig {
     std::string fleetAdvertise;
     std::string fleetName = "default";
 
-    // Receives every log line (without a line end). Unset: standard error.
+    // Receives every log line (without a line end), on the log's own
+    // thread, until the server is destroyed. Unset: standard error.
     std::function<void(const std::string &)> log;
+    // The log's queue and the rate of lines about connections.
+    LogLimits logLimits;
 };
 
 // Status codes the relay refuses a start with, besides the configured one.

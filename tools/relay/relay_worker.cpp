@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bek.h"
 #include "framing.h"
 
 namespace kvx_relay {
@@ -55,7 +56,7 @@ int64_t NowMs() {
 
 RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
-    log(config.log),
+    log(config.log, config.logLimits),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
     replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
                                                config.replayCacheSize)) {}
@@ -429,25 +430,50 @@ void Worker::TryFlush(Conn &c) {
 
 void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
                    const std::string &body) {
+    const size_t before = c.out.size();
     kvx::AppendMessage(c.out, kind, command, code, body.data(), body.size());
+    c.ages.Record(c.out.size() - before, NowMs());
     TryFlush(c);
+}
+
+// True when audio queued for c now would wait longer than the backlog time
+// before c's client takes it: the output it has not taken (here, and in
+// the system's buffers, sent and not acknowledged included) at the rate it
+// has been taking it.
+bool Worker::BacklogLate(Conn &c) {
+    if (cfg_.backlogMs <= 0 || c.ages.Empty()) return false;
+    const int kernel = BEK_SendQueued(c.fd);
+    const uint64_t held = c.Pending() + static_cast<uint64_t>(kernel > 0 ? kernel : 0);
+    return c.ages.WaitMs(held, NowMs()) > cfg_.backlogMs;
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
 // the talk is encrypted, dropped when it would take c's backlog past its
-// bound (an empty backlog always takes one block, however large).
+// bound in bytes (an empty backlog always takes one block, however large),
+// or when it would wait past the backlog time (a slow link: the audio would
+// only arrive later and later).
 void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
     if (c.state != Conn::State::Talking) return;
-    if (c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes) {
+    const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
+    if (full || BacklogLate(c)) {
         c.audioDropped += len;
         WorkerCounters::Add(counters.droppedBytes, len);
         WorkerCounters::Add(counters.droppedMessages, 1);
-        if (!c.droppingAudio) {
+        if (full && !c.droppingAudio) {
             c.droppingAudio = true;
             sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)",
                          Id(c), c.Pending());
+        } else if (!full && !c.lateAudio) {
+            c.lateAudio = true;
+            sh_.log.Line("backlog #%llu behind by more than %d ms: dropping audio to it", Id(c),
+                         cfg_.backlogMs);
         }
         return;
+    }
+    if (c.lateAudio) {
+        c.lateAudio = false;
+        sh_.log.Line("backlog #%llu caught up, %llu audio bytes dropped so far", Id(c),
+                     static_cast<unsigned long long>(c.audioDropped));
     }
     // An empty audio message would only make the client report a failure.
     for (size_t off = 0; off < len;) {
@@ -459,8 +485,10 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
                 return;
             }
             kvx::AppendMessage(c.out, kvx::kKindAudioSealed, command, 0, pkg.data(), pkg.size());
+            c.ages.Record(kvx::kHeaderSize + pkg.size(), NowMs());
         } else {
             kvx::AppendMessage(c.out, kvx::kKindAudio, command, 0, data + off, n);
+            c.ages.Record(kvx::kHeaderSize + n, NowMs());
         }
         c.audioOut += n;
         WorkerCounters::Add(counters.bytesOut, n);

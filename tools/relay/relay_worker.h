@@ -118,6 +118,7 @@ private:
     void TryFlush(Conn &c);
     void Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, const std::string &body);
     void SendAudio(Conn &c, uint32_t command, const char *data, size_t len);
+    bool BacklogLate(Conn &c);
 
     RelayShared &sh_;
     const RelayConfig &cfg_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +22,8 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -307,6 +310,65 @@ int BEK_Recv(BEK_SOCKET s, void *buf, int count) {
         if (n < 0 && errno == EINTR) continue;
         return n < 0 ? -1 : static_cast<int>(n);
     }
+}
+
+int BEK_SetNoDelay(BEK_SOCKET s, int on) {
+    if (s < 0) return -1;
+    int v = on != 0 ? 1 : 0;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v)) == 0 ? 0 : -1;
+}
+
+int BEK_SetDeadLinkTimeout(BEK_SOCKET s, int timeout_ms) {
+    if (s < 0 || timeout_ms < 0) return -1;
+    if (timeout_ms == 0) return 0;
+    // Keepalive finds a dead peer on an idle connection: the first probe
+    // after half the bound without traffic, then one every tenth of it. The
+    // user time-out ends the connection once the peer has not answered for
+    // the whole bound, whether data or probes went unanswered (with it set,
+    // the probe count only matters when it is reached first).
+    const int seconds = timeout_ms / 1000 > 0 ? (timeout_ms + 999) / 1000 : 1;
+    const int idle = seconds / 2 > 0 ? seconds / 2 : 1;
+    const int interval = seconds / 10 > 0 ? seconds / 10 : 1;
+    const int count = (seconds - idle) / interval > 0 ? (seconds - idle) / interval : 1;
+    int one = 1;
+    int rc = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+#if defined(TCP_KEEPIDLE)
+    rc |= setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+#elif defined(TCP_KEEPALIVE)
+    rc |= setsockopt(s, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof(idle));
+#endif
+#if defined(TCP_KEEPINTVL)
+    rc |= setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+#endif
+#if defined(TCP_KEEPCNT)
+    rc |= setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+#endif
+#if defined(TCP_USER_TIMEOUT)
+    const unsigned int user = static_cast<unsigned int>(timeout_ms);
+    rc |= setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof(user));
+#endif
+    (void)interval;
+    (void)count;
+    return rc == 0 ? 0 : -1;
+}
+
+int BEK_SetSendBuffer(BEK_SOCKET s, int bytes) {
+    if (s < 0 || bytes < 1) return -1;
+    return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0 ? 0 : -1;
+}
+
+int BEK_SendQueued(BEK_SOCKET s) {
+    if (s < 0) return -1;
+#if defined(__linux__)
+    int n = 0;
+    return ioctl(s, SIOCOUTQ, &n) == 0 && n >= 0 ? n : -1;
+#elif defined(SO_NWRITE)
+    int n = 0;
+    socklen_t len = sizeof(n);
+    return getsockopt(s, SOL_SOCKET, SO_NWRITE, &n, &len) == 0 && n >= 0 ? n : -1;
+#else
+    return -1;
+#endif
 }
 
 void BEK_Sleep(int ms) {

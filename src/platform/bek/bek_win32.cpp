@@ -9,6 +9,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <process.h>
@@ -20,6 +21,12 @@
 #include <new>
 
 #include "bek.h"
+
+// The longest a connection retransmits before it fails, in seconds (an
+// IPPROTO_TCP option since Windows Vista; not every SDK names it).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
 
 static_assert(sizeof(BEK_Mutex) == 24, "BEK_Mutex is six 32-bit words");
 static_assert(sizeof(CRITICAL_SECTION) == sizeof(BEK_MutexState),
@@ -295,6 +302,53 @@ int BEK_Recv(BEK_SOCKET s, void *buf, int count) {
     if (s < 0 || buf == nullptr || count < 0) return -1;
     int n = recv(AsNative(s), static_cast<char *>(buf), count, 0);
     return n == SOCKET_ERROR ? -1 : n;
+}
+
+int BEK_SetNoDelay(BEK_SOCKET s, int on) {
+    if (s < 0) return -1;
+    BOOL v = on != 0 ? TRUE : FALSE;
+    return setsockopt(AsNative(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&v),
+                      sizeof(v)) == 0
+               ? 0
+               : -1;
+}
+
+int BEK_SetDeadLinkTimeout(BEK_SOCKET s, int timeout_ms) {
+    if (s < 0 || timeout_ms < 0) return -1;
+    if (timeout_ms == 0) return 0;
+    // Keepalive: the first probe after half the bound without traffic, then
+    // the system's ten probes a twentieth of it apart, so an idle connection
+    // fails after the bound. TCP_MAXRT ends one whose data goes
+    // unacknowledged for the bound.
+    struct tcp_keepalive ka;
+    ka.onoff = 1;
+    ka.keepalivetime = static_cast<ULONG>(timeout_ms / 2 > 0 ? timeout_ms / 2 : 1);
+    ka.keepaliveinterval = static_cast<ULONG>(timeout_ms / 20 > 0 ? timeout_ms / 20 : 1);
+    DWORD returned = 0;
+    int rc = WSAIoctl(AsNative(s), SIO_KEEPALIVE_VALS, &ka, sizeof(ka), nullptr, 0, &returned,
+                      nullptr, nullptr) == 0
+                 ? 0
+                 : -1;
+    DWORD maxrt = static_cast<DWORD>((timeout_ms + 999) / 1000);
+    if (setsockopt(AsNative(s), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char *>(&maxrt),
+                   sizeof(maxrt)) != 0)
+        rc = -1;
+    return rc;
+}
+
+int BEK_SetSendBuffer(BEK_SOCKET s, int bytes) {
+    if (s < 0 || bytes < 1) return -1;
+    return setsockopt(AsNative(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                      sizeof(bytes)) == 0
+               ? 0
+               : -1;
+}
+
+// Winsock does not tell the bytes a socket holds for sending; the send
+// buffer's cap (BEK_SetSendBuffer) is what bounds them there.
+int BEK_SendQueued(BEK_SOCKET s) {
+    (void)s;
+    return -1;
 }
 
 void BEK_Sleep(int ms) {

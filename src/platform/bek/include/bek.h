@@ -158,6 +158,29 @@ BEK_API int BEK_CALL BEK_Send(BEK_SOCKET s, const void *buf, int count);
 /* 1 to count bytes read, 0 when the peer closed, -1 on failure. */
 BEK_API int BEK_CALL BEK_Recv(BEK_SOCKET s, void *buf, int count);
 
+/* ---- Options of a connected stream socket
+ * Each returns 0, or -1 when the system refused the option (the socket is
+ * then left as it was for that option). */
+/* Small writes go out at once instead of waiting for the acknowledgement of
+ * the data before them (on: non-zero). */
+BEK_API int BEK_CALL BEK_SetNoDelay(BEK_SOCKET s, int on);
+/* Ends the connection with a failure when the peer has not answered for
+ * about timeout_ms: data sent and not acknowledged for that long, or, on an
+ * idle connection, keepalive probes unanswered until then (probing starts
+ * after half the time without traffic). A receive, send or wait on the
+ * socket then fails. 0 leaves the system's defaults (many minutes). On Linux
+ * keepalive with TCP_USER_TIMEOUT, on Windows SIO_KEEPALIVE_VALS with
+ * TCP_MAXRT. */
+BEK_API int BEK_CALL BEK_SetDeadLinkTimeout(BEK_SOCKET s, int timeout_ms);
+/* Caps the bytes the system holds for sending on the socket, sent and not
+ * yet acknowledged included, at about bytes: once that much waits, the
+ * socket is not writable. */
+BEK_API int BEK_CALL BEK_SetSendBuffer(BEK_SOCKET s, int bytes);
+/* The bytes the system holds for sending on the socket right now, sent and
+ * not yet acknowledged included; -1 where the system does not tell it
+ * (Windows) or on failure. */
+BEK_API int BEK_CALL BEK_SendQueued(BEK_SOCKET s);
+
 /* ---- Names and routes */
 /* Resolves a host (a name or a numeric address text) to its stream addresses
  * of one family (BEK_AF_INET or BEK_AF_INET6), without a service, with no
