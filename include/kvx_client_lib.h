@@ -22,8 +22,8 @@
  * Threads. Every call may be made from any application thread; calls on one
  * handle from several threads are safe, except KVXCLN_DestroyTalk, which must
  * be the last call on its handle. Start, stop and destroy of one handle are
- * serialised: a stop called while a start runs on another thread waits for
- * the start to finish and then stops the talk it started; a second stop
+ * serialised: a stop called while a start runs on another thread cancels the
+ * start (which returns KVXCLN_E_CANCELLED) and then returns; a second stop
  * called while a stop runs waits for it and returns 0.
  *
  * A running talk has three worker threads of its own:
@@ -266,8 +266,9 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, 
 /* ---- Starting and stopping */
 
 /* Starts a talk: connects to the relay named by url ("kvx://host:port/talk?..."),
- * sends the start request and waits for the whole reply at most 15 s from the
- * moment the request went out. timestamp must not be 0. Returns a start result
+ * within 10 s per address, sends the start request and waits for the whole
+ * reply at most 15 s from the moment the request went out (both settable
+ * with KVXCLN_SetTalkTimeouts). timestamp must not be 0. Returns a start result
  * code (above). Runs on the caller's thread; -1 while a talk runs on the
  * handle, and when called from a callback of the same talk. The start
  * request's text (URL and uuid, escaped) may have 2,048 bytes, 1,438 in an
@@ -296,6 +297,19 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
                                                    int64_t *timestamp, char *uuid,
                                                    int32_t retry_count, int32_t connect_timeout,
                                                    int32_t recv_timeout, int32_t *cln);
+/* The time bounds of every later start on the handle, in milliseconds; 0
+ * keeps the default. connect_ms bounds each connect (default 10,000; the
+ * retrying start's default 5 s when it is given 0), reply_ms the whole reply
+ * from the moment the request went out (default 15,000), and dead_link_ms how
+ * long a connection whose relay stops answering lives on before it fails
+ * (default 10,000: unacknowledged data, or keepalive probes unanswered on an
+ * idle talk; the talk then gets KVXCLN_MSG_RECV_FAILED). The retrying start's
+ * own time-outs, where it is given them, win over connect_ms and reply_ms.
+ * Any thread, any time: the bounds count from the next start (a running
+ * talk keeps those of its connection). Returns 0, or -1 for a NULL handle
+ * or a negative bound. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkTimeouts(void *talk, int32_t connect_ms, int32_t reply_ms,
+                                                  int32_t dead_link_ms);
 /* Ends the talk: lets the send thread finish the message under way (at most
  * 2 s), sends the stop request (a talk the relay accepted only; at most 1 s
  * for room), closes the connection, waits for the worker threads and frees
@@ -305,7 +319,12 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
  * shuts the connection down, sending the stop request only when the send
  * thread is not in the middle of a message and the connection takes the
  * request at once; the next start, stop or destroy on the handle (from an
- * application thread) waits for the workers. */
+ * application thread) waits for the workers. From another application thread
+ * while a start runs it cancels the start: the connect or the reply wait is
+ * woken, the connection closed, nothing more is sent, and the start returns
+ * KVXCLN_E_CANCELLED within about 100 ms (a name resolution under way, which
+ * the system does not let anyone interrupt, finishes first); the handle is
+ * idle when this returns. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */

@@ -147,6 +147,13 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBac
     return 0;
 }
 
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkTimeouts(void *talk, int32_t connect_ms, int32_t reply_ms,
+                                                  int32_t dead_link_ms) {
+    if (talk == nullptr || connect_ms < 0 || reply_ms < 0 || dead_link_ms < 0) return -1;
+    Session(talk)->SetTimeouts(connect_ms, reply_ms, dead_link_ms);
+    return 0;
+}
+
 KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkError(void *talk, char *buf, uint32_t size) {
     if (talk == nullptr || (buf == nullptr && size > 0)) return -1;
     return Session(talk)->CopyReason(buf, size);

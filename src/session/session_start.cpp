@@ -128,6 +128,12 @@ int CTalkClnSession::FinishStart(StartOutcome o, bool redirected) {
     return PublicFailure(o.failure, redirected);
 }
 
+void CTalkClnSession::SetTimeouts(int32_t connectMs, int32_t replyMs, int32_t deadLink) {
+    connectMsSet.store(connectMs > 0 ? connectMs : 0);
+    replyMsSet.store(replyMs > 0 ? replyMs : 0);
+    deadLinkMs.store(deadLink > 0 ? deadLink : kDefaultDeadLinkMs);
+}
+
 // 100 with its reason when a text of the call is empty or the timestamp 0.
 int CTalkClnSession::RefuseStartArguments(const std::string &urlIn, const std::string &uuidIn,
                                           int64_t ts) {

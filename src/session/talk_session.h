@@ -223,8 +223,8 @@ public:
 
     // ---- Time bounds of every later start on the handle, in ms (0: the
     // default); any thread, any time. The dead-link bound applies to each
-    // connection the handle makes.
-    void SetTimeouts(int32_t connectMs, int32_t replyMs);
+    // connection the handle makes from then on.
+    void SetTimeouts(int32_t connectMs, int32_t replyMs, int32_t deadLinkMs);
 
 private:
     friend struct kvxtest::SessionInternals;
@@ -355,9 +355,9 @@ private:
     // 1 while the send thread runs its loop; lets the stop bound its wait.
     std::atomic<uint8_t> sendBusy;
     std::atomic<TalkState> state;
-    BEK_Mutex stateLock; // state changes
-    BEK_Mutex lifeLock;  // start, stop and destroy on application threads
-    BEK_Mutex stopLock;  // held by whoever sends the stop request
+    BEK_Mutex stateLock;  // state changes
+    BEK_Mutex lifeLock;   // start, stop and destroy on application threads
+    BEK_Mutex stopLock;   // held by whoever sends the stop request
     BEK_Mutex cancelLock; // held by a stop that cancels a start, until it ended
     BEK_Mutex sockLock;   // the guard of sock's close and shutdown
     std::atomic<uint8_t> cancelStart;
@@ -403,8 +403,8 @@ private:
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
     // The dead-link bound of every connection the handle makes, in ms (0:
-    // the system's own, many minutes); written only while no talk runs.
-    int32_t deadLinkMs;
+    // the system's own, many minutes); read by the start as it connects.
+    std::atomic<int32_t> deadLinkMs;
     // Writes on the talk socket and their times; like the send counters,
     // written by whoever is the sender (see sender).
     SendAges sendAges;
