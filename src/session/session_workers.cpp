@@ -167,7 +167,8 @@ bool CTalkClnSession::RecvTurn() {
     case TalkMessageClass::StopAck:
         return false;
     case TalkMessageClass::Oversized:
-        ReportFailure(111, "the relay at %s sent a message of %u bytes, more than the 11,264 a "
+        ReportFailure(111,
+                      "the relay at %s sent a message of %u bytes, more than the 11,264 a "
                       "talk takes",
                       peer, static_cast<unsigned>(h.length));
         return false;
@@ -470,7 +471,8 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
                 Bump(stats.liveDropped);
             } else {
                 Bump(stats.sendFailed);
-                ReportFailure(110, "a block could not be sent to %s: the connection did not take "
+                ReportFailure(110,
+                              "a block could not be sent to %s: the connection did not take "
                               "it within 1 s",
                               peer);
             }

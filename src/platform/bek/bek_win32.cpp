@@ -215,8 +215,8 @@ const char *BEK_ErrorText(int error, char *buf, int size) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(error), 0, buf, static_cast<DWORD>(size), nullptr);
     // The system's texts end with a full stop and a line end.
-    while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' ||
-                     buf[n - 1] == '.'))
+    while (n > 0 &&
+           (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.'))
         --n;
     if (n == 0) {
         std::snprintf(buf, static_cast<size_t>(size), "error %d", error);
