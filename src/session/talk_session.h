@@ -361,8 +361,6 @@ private:
     BEK_Mutex cancelLock; // held by a stop that cancels a start, until it ended
     BEK_Mutex sockLock;   // the guard of sock's close and shutdown
     std::atomic<uint8_t> cancelStart;
-    // Signalled by a start as it ends, for the stop that cancels it.
-    BEK_Event *startDone;
     int locksMade;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
@@ -400,6 +398,8 @@ private:
     // Signalled by the send thread as it leaves its loop (sendBusy 0), for
     // the stop that waits for it.
     BEK_Event *sendDone;
+    // Signalled by a start as it ends, for the stop that cancels it.
+    BEK_Event *startDone;
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
     // The dead-link bound of every connection the handle makes, in ms (0:

@@ -201,9 +201,10 @@ TEST_F(ApiControl, ReasonNamesWhatFailedAndWhoseCodeItIs) {
 // too; a start that works leaves none, and the text is cut to the buffer
 // while the whole length is returned.
 TEST_F(ApiControl, ReasonOfTheTalksCodesAndOfNone) {
-    server.AcceptTalk().Reply(4, 0, 9).ReadUntilClosed();
+    server.AcceptTalk().Hold().Reply(4, 0, 9).ReadUntilClosed();
     ASSERT_EQ(KVXCLN_StartTalk(talk, server.TalkUrl().c_str(), kTs, "uuid-0001"), 0);
     EXPECT_EQ(KVXCLN_GetTalkError(talk, nullptr, 0), 0) << "no failure after a start that works";
+    server.Release();
     ASSERT_TRUE(rec.WaitForCode(9));
     EXPECT_EQ(Reason(), "the relay at 127.0.0.1:" + PortOf(server) +
                             " ended the talk with code 9 (the "
