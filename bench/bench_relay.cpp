@@ -258,6 +258,8 @@ void Generate(std::vector<Talk> &talks, int64_t start, int64_t from, int64_t to,
 struct Result {
     double rssMiB = 0;
     double cpuPercent = 0;
+    double generatorPercent = 0; // per generator thread
+    int generatorThreads = 0;
     double p50Ms = 0, p99Ms = 0;
     uint64_t sent = 0, lost = 0, misrouted = 0;
     bool ok = false;
@@ -295,7 +297,10 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
         fcntl(fd, F_SETFL, O_NONBLOCK);
         flood.push_back(fd);
     }
-    const int threads = std::min(4, std::max(1, talkCount / 250));
+    // Enough generator threads that each is idle most of the time (a thread
+    // serves about 300 talks with a few per cent of a core each), so the
+    // round trips measure the server, not the generator.
+    const int threads = std::min(16, std::max(1, talkCount / 300));
     std::vector<std::vector<Talk>> slices(static_cast<size_t>(threads));
     for (size_t i = 0; i < talks.size(); ++i)
         slices[i % static_cast<size_t>(threads)].push_back(talks[i]);
@@ -324,12 +329,14 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
             }
         });
     }
-    double cpu0 = 0, cpu1 = 0;
+    double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0;
     std::thread cpuProbe([&] {
         std::this_thread::sleep_for(std::chrono::nanoseconds(from - Now()));
         cpu0 = CpuSeconds(server.pid);
+        gen0 = CpuSeconds(getpid());
         std::this_thread::sleep_for(std::chrono::nanoseconds(to - Now()));
         cpu1 = CpuSeconds(server.pid);
+        gen1 = CpuSeconds(getpid());
     });
     std::vector<std::thread> gens;
     for (int i = 0; i < threads; ++i)
@@ -348,6 +355,8 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
         res.misrouted += t.misrouted;
     }
     res.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
+    res.generatorPercent = 100.0 * (gen1 - gen0) / seconds / threads;
+    res.generatorThreads = threads;
     res.p50Ms = Percentile(rtt, 0.50);
     res.p99Ms = Percentile(rtt, 0.99);
     res.ok = true;
@@ -360,10 +369,10 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
 void Row(const char *what, int talks, const Result &r) {
     std::printf(
         "%-10s %6d talks  CPU %6.1f %%  RSS %6.1f MiB  round trip p50 %7.3f ms  p99 %7.3f ms  "
-        "sent %8llu  lost %llu  misrouted %llu\n",
+        "sent %8llu  lost %llu  misrouted %llu  generator %d x %.0f %%\n",
         what, talks, r.cpuPercent, r.rssMiB, r.p50Ms, r.p99Ms,
         static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.lost),
-        static_cast<unsigned long long>(r.misrouted));
+        static_cast<unsigned long long>(r.misrouted), r.generatorThreads, r.generatorPercent);
     std::fflush(stdout);
 }
 

@@ -69,7 +69,7 @@ bool IsSealedReply(const TalkPacketHeader &h);
 // A start reply that refuses the talk (kind 4, or command 3).
 bool IsRefusal(const TalkPacketHeader &h);
 
-// How the receive thread treats a message during a talk, first match wins.
+// How the talk's reader treats a message during a talk, first match wins.
 enum class TalkMessageClass {
     EndOfTalk, // kind 4, kind 8, or command 3: report the code and end
     StopAck,   // kind 2 or 6 with command 2: end quietly

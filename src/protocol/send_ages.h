@@ -44,7 +44,10 @@ public:
     // everything; the age of the oldest write still waiting while nothing
     // has been taken since it was made (a stalled or dead link); else the
     // bytes held at the rate the peer has taken bytes since then.
-    int64_t WaitMs(uint64_t heldBytes, int64_t nowMs) {
+    // *stalled (when given) tells whether the peer has taken nothing since
+    // the oldest write still waiting was made.
+    int64_t WaitMs(uint64_t heldBytes, int64_t nowMs, bool *stalled = nullptr) {
+        if (stalled != nullptr) *stalled = false;
         const uint64_t taken = heldBytes >= written_ ? 0 : written_ - heldBytes;
         if (taken > taken_) taken_ = taken;
         while (count_ > 0 && slots_[head_].end <= taken_) {
@@ -56,6 +59,7 @@ public:
         const int64_t age = nowMs > oldest.at ? nowMs - oldest.at : 0;
         const uint64_t drained = taken_ - oldest.takenThen;
         const uint64_t held = written_ - taken_;
+        if (stalled != nullptr) *stalled = drained == 0;
         if (drained == 0 || age == 0) return age;
         return static_cast<int64_t>(static_cast<double>(held) * static_cast<double>(age) /
                                     static_cast<double>(drained));

@@ -86,6 +86,16 @@ bool CTalkClnSession::WorkersRunning() const {
 int CTalkClnSession::StartWorkThreads() {
     // A new connection: no write of it waits yet.
     sendAges = SendAges();
+    // The reading starts afresh, with the dispatch thread (no worker runs).
+    dispatchOwed = false;
+    stageStart = stageEnd = 0;
+    stageDrained = false;
+    callbackSince.store(-1);
+    {
+        Hold hold(pcmLock);
+        reader = Reader::Dispatch;
+        handed = RecvReport();
+    }
     SetState(TalkState::Running);
     BEK_THREAD t = BEK_Thread_Create(&CTalkClnSession::RecvThreadProc, this, 0, 0, 0, 0);
     recvThread.store(t);

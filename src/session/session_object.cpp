@@ -110,13 +110,16 @@ CTalkClnSession::CTalkClnSession() :
     pcmStart(0),
     sendWake(BEK_EventCreate()),
     dispatchWake(BEK_EventCreate()),
-    roomWake(BEK_EventCreate()),
+    recvWake(BEK_EventCreate()),
     sendDone(BEK_EventCreate()),
     startDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
     deadLinkMs(kDefaultDeadLinkMs),
     dispatchOwed(false),
+    reader(Reader::Dispatch),
+    handed(),
+    callbackSince(-1),
     stageStart(0),
     stageEnd(0),
     stageDrained(false),
@@ -148,9 +151,9 @@ CTalkClnSession::CTalkClnSession() :
     if (locksMade == kLocks) sock.Guard(&sockLock);
     peer[0] = '\0';
     reason[0] = '\0';
-    // The audio buffer and the receive scratch are left untouched until
-    // audio arrives (every byte of either is written before it is read): an
-    // idle talk costs no resident memory for them.
+    // The audio buffer and the receive stage are left untouched until audio
+    // arrives (every byte of either is written before it is read): an idle
+    // talk costs no resident memory for them.
     std::memset(masterKey, 0, sizeof(masterKey));
     std::memset(sessionKey, 0, sizeof(sessionKey));
 }
@@ -167,7 +170,7 @@ CTalkClnSession::~CTalkClnSession() {
     BEK_EventDestroy(startDone);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
-    BEK_EventDestroy(roomWake);
+    BEK_EventDestroy(recvWake);
     BEK_EventDestroy(sendDone);
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;

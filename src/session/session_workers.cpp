@@ -2,13 +2,15 @@
 //
 // Each loop tests stopFlag after every turn. A worker that finds nothing to
 // do waits until there is work: the send thread until a block is queued, the
-// dispatch thread until audio is received, the receive thread until the
-// socket is readable. Every stop signals those waits (and shuts the socket
-// down), so a stopping worker sees the flag at once; the waits' own bounds
-// only cap how long an idle worker goes without testing it. There is no
-// pause after a delivery or a sent block. Audio is kept fresh by dropping
-// rather than queuing. A turn that runs out of memory drops what it was
-// working on and the loop goes on: no exception leaves a worker.
+// dispatch thread until the connection is readable (while it reads, see
+// session_receive.cpp) or audio is read for it, the receive thread until the
+// socket is readable (while it reads) or the reading is handed to it. Every
+// stop signals those waits (and shuts the socket down), so a stopping worker
+// sees the flag at once; the waits' own bounds only cap how long an idle
+// worker goes without testing it. There is no pause after a delivery or a
+// sent block. Audio is kept fresh by dropping rather than queuing. A turn
+// that runs out of memory drops what it was working on and the loop goes on:
+// no exception leaves a worker.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +23,6 @@ namespace kvx {
 
 namespace {
 
-// The receive thread's pause after a readiness wait that failed, so a
-// failing wait cannot spin.
-constexpr int kRecvFailPauseMs = 5;
 constexpr int kLiveSendWaitMs = 1;
 constexpr int kAssuredSendWaitMs = 1000;
 // How long an audio body waits for room in the receive buffer (200 steps of
@@ -77,21 +76,11 @@ void CTalkClnSession::ReportFailure(int32_t code, const char *fmt, ...) {
     ReportMessage(code);
 }
 
-// A receive that ended: the relay closed (104) or the read failed (111).
-void CTalkClnSession::ReportReceiveEnd(int r) {
-    char error[128];
-    if (r == 0)
-        ReportFailure(104, "the relay at %s closed the connection", peer);
-    else
-        ReportFailure(111, "receiving from %s failed: %s", peer,
-                      SocketErrorText(error, sizeof(error)));
-}
-
 // Ends every idle wait of the workers; called once stopFlag is set.
 void CTalkClnSession::WakeWorkers() {
     BEK_EventSignal(sendWake);
     BEK_EventSignal(dispatchWake);
-    BEK_EventSignal(roomWake);
+    BEK_EventSignal(recvWake);
 }
 
 // ---- Receive thread
@@ -100,113 +89,16 @@ int BEK_CALL CTalkClnSession::RecvThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
-    self->dispatchOwed = false;
-    self->stageStart = self->stageEnd = 0;
-    self->stageDrained = false;
     RunLoop(
         self->stopFlag, [self] { return self->RecvTurn(); }, &self->stats.memoryDropped);
+    {
+        // Nobody reads the connection after the receive side has ended.
+        Hold hold(self->pcmLock);
+        self->reader = Reader::Over;
+    }
     // Audio read before the end still reaches the application.
     self->WakeDispatch();
     return 0;
-}
-
-// One turn; false ends the thread.
-bool CTalkClnSession::RecvTurn() {
-    const BEK_SOCKET s = sock.Get();
-    if (s == BEK_INVALID_SOCKET) {
-        ReportFailure(111, "the connection to %s is gone", peer);
-        return false;
-    }
-    // On a busy connection the next header is already in the stage, or on
-    // the socket, and is read without a wait. Otherwise the dispatch thread
-    // gets the audio read so far, and the thread waits for readability (the
-    // stop's shutdown ends that wait).
-    if (stageStart == stageEnd) {
-        // A read that did not fill the stage took all the connection held:
-        // the next one would only find nothing, so the wait comes first.
-        int got = stageDrained ? BEK_TIMEDOUT : BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
-        if (got == BEK_TIMEDOUT) {
-            WakeDispatch();
-            const int ready = WaitSocket(s, false, idleWaitMs);
-            if (ready < 0) {
-                BEK_Sleep(kRecvFailPauseMs);
-                return true;
-            }
-            if (ready == 0) return true;
-            // Woken by the stop's shutdown: the talk is over, nothing to report.
-            if (stopFlag.load() != 0) return false;
-            got = BEK_RecvWithin(s, recvStage, kRecvStageSize, 0);
-            if (got == BEK_TIMEDOUT) return true;
-        }
-        if (got <= 0) {
-            ReportReceiveEnd(got);
-            return false;
-        }
-        stageStart = 0;
-        stageEnd = got;
-        stageDrained = got < kRecvStageSize;
-    }
-    unsigned char hb[kHeaderSize];
-    int r = ReadStaged(s, hb, static_cast<int>(kHeaderSize));
-    if (r <= 0) {
-        ReportReceiveEnd(r);
-        return false;
-    }
-    const TalkPacketHeader h = DecodeHeader(hb);
-
-    switch (ClassifyTalkMessage(h)) {
-    case TalkMessageClass::EndOfTalk:
-        // The audio read before the end is delivered while the application
-        // handles the end.
-        WakeDispatch();
-        SetReasonWithCode(static_cast<int32_t>(h.code), true,
-                          "the relay at %s ended the talk with code %d", peer,
-                          static_cast<int>(static_cast<int32_t>(h.code)));
-        ReportMessage(static_cast<int32_t>(h.code));
-        return false;
-    case TalkMessageClass::StopAck:
-        return false;
-    case TalkMessageClass::Oversized:
-        ReportFailure(111,
-                      "the relay at %s sent a message of %u bytes, more than the 11,264 a "
-                      "talk takes",
-                      peer, static_cast<unsigned>(h.length));
-        return false;
-    case TalkMessageClass::Other:
-        if (h.length == 0) return true;
-        r = ReadStaged(s, recvScratch, static_cast<int>(h.length));
-        if (r <= 0) {
-            ReportReceiveEnd(r);
-            return false;
-        }
-        return true; // not used during a talk: dropped
-    case TalkMessageClass::Audio:
-        break;
-    }
-    return ReceiveAudioBody(s, h.length);
-}
-
-// Takes the next n bytes of the stream: from the stage, refilled with
-// blocking reads as needed. n, 0 (peer closed) or -1 (receive failed).
-int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
-    int got = 0;
-    while (got < n) {
-        if (stageStart == stageEnd) {
-            // The rest of this message is still on its way: the audio
-            // before it goes to the application now, not after the wait.
-            WakeDispatch();
-            const int r = BEK_Recv(s, recvStage, kRecvStageSize);
-            if (r <= 0) return r < 0 ? -1 : 0;
-            stageStart = 0;
-            stageEnd = r;
-            stageDrained = r < kRecvStageSize;
-        }
-        const int take = n - got < stageEnd - stageStart ? n - got : stageEnd - stageStart;
-        std::memcpy(dst + got, recvStage + stageStart, static_cast<size_t>(take));
-        stageStart += take;
-        got += take;
-    }
-    return n;
 }
 
 // Waits until n more bytes fit the receive buffer's room, which the stream
@@ -214,7 +106,7 @@ int CTalkClnSession::ReadStaged(BEK_SOCKET s, unsigned char *dst, int n) {
 // room bounds memory whatever the packets' sizes). False when the body is
 // to be dropped: no room within the bound, or the talk is stopping.
 bool CTalkClnSession::WaitForRoom(int32_t n) {
-    auto full = [this, n] { return pcmLen.load() + recvQueueCharge.load() + n > kPcmCapacity; };
+    auto full = [this, n] { return !RoomFor(n); };
     if (!full()) return true;
     const int64_t deadline = DeadlineIn(kRoomWaitMs);
     bool fits = false;
@@ -232,7 +124,7 @@ bool CTalkClnSession::WaitForRoom(int32_t n) {
         if (stopFlag.load() != 0) break;
         const int64_t left = deadline - BEK_MonotonicMs();
         if (left <= 0) break;
-        BEK_EventWait(roomWake, static_cast<int>(left < kRoomStepMs ? left : kRoomStepMs));
+        BEK_EventWait(recvWake, static_cast<int>(left < kRoomStepMs ? left : kRoomStepMs));
     }
     roomWanted.store(0);
     if (!fits && stopFlag.load() == 0) Bump(stats.recvDropped);
@@ -240,8 +132,10 @@ bool CTalkClnSession::WaitForRoom(int32_t n) {
 }
 
 // Appends stream audio behind what is buffered, moving the buffered bytes
-// to the front first when the append would run past the end.
-void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n) {
+// to the front first when the append would run past the end. The receive
+// thread owes the dispatch thread a wake for it; the dispatch thread reads
+// for itself.
+void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n, bool receiveThread) {
     int32_t len;
     {
         Hold hold(pcmLock);
@@ -255,6 +149,7 @@ void CTalkClnSession::AppendAudio(const unsigned char *data, int32_t n) {
         // full fence, and it is on the lowering side.
         pcmLen.store(len + n, std::memory_order_release);
     }
+    if (!receiveThread) return;
     // The dispatch thread waits only while less than a chunk is buffered.
     if (len < kChunk && len + n >= kChunk) dispatchOwed = true;
     if (len + n >= kWakeBatch) WakeDispatch();
@@ -279,11 +174,11 @@ void CTalkClnSession::TakeChunk(unsigned char *chunk) {
         pcmStart = left > 0 ? pcmStart + kChunk : 0;
         pcmLen.store(left);
     }
-    if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
+    if (roomWanted.load() != 0) BEK_EventSignal(recvWake);
 }
 
 // Queues one received packet; a packet that cannot be allocated is dropped.
-void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
+void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n, bool receiveThread) {
     PacketItem *item = NewPacketItem(static_cast<size_t>(n), static_cast<int32_t>(kStreamLive));
     if (item == nullptr) {
         Bump(stats.memoryDropped);
@@ -303,56 +198,10 @@ void CTalkClnSession::QueuePacket(const unsigned char *data, int32_t n) {
             Bump(stats.memoryDropped);
         }
     }
+    if (!receiveThread) return;
     // The dispatch thread waits only on an empty queue.
     if (first) dispatchOwed = true;
     if (recvDepth.load(std::memory_order_relaxed) >= kWakeBatch / kChunk) WakeDispatch();
-}
-
-// Reads one audio body and hands it on; false ends the thread.
-bool CTalkClnSession::ReceiveAudioBody(BEK_SOCKET s, uint32_t length) {
-    if (length == 0) {
-        ReportFailure(111, "the relay at %s sent an empty audio message", peer);
-        return true;
-    }
-    int32_t n = static_cast<int32_t>(length);
-    // A body that fails half-way leaves the stream's framing lost: the next
-    // bytes could not be told from a header, so the thread ends.
-    const int got = ReadStaged(s, recvScratch, n);
-    if (got != n) {
-        char error[128];
-        ReportFailure(111, "receiving an audio body from %s failed: %s", peer,
-                      got == 0 ? "the relay closed the connection"
-                               : SocketErrorText(error, sizeof(error)));
-        return false;
-    }
-    Bump(stats.messagesReceived);
-    Bump(stats.bytesReceived, kHeaderSize + length);
-    // A packet is charged its whole cost; an opened package is never longer
-    // than the body it came in.
-    const bool packet = IsPacketCodec(codecType);
-    if (!WaitForRoom(packet ? QueuedPacketCost(n) : n)) return true;
-
-    if (dataEncrypted != 0) {
-        std::string plain;
-        if (DecryptPackage(
-                std::string(reinterpret_cast<const char *>(recvScratch), static_cast<size_t>(n)),
-                plain) != 0) {
-            plain.clear();
-            Bump(stats.decryptFailed);
-        }
-        std::memset(recvScratch, 0, static_cast<size_t>(n));
-        std::memcpy(recvScratch, plain.data(), plain.size());
-        n = static_cast<int32_t>(plain.size());
-    }
-
-    // A package that did not open is still a packet, of length 0: the loss
-    // signal a decoder can conceal.
-    if (packet) {
-        QueuePacket(recvScratch, n);
-        return true;
-    }
-    if (n > 0) AppendAudio(recvScratch, n);
-    return true;
 }
 
 // ---- Dispatch thread
@@ -361,13 +210,18 @@ int BEK_CALL CTalkClnSession::DispatchThreadProc(void *arg) {
     CTalkClnSession *self = static_cast<CTalkClnSession *>(arg);
     if (self == nullptr) return 0;
     MarkWorkerThread(self);
-    RunLoop(self->stopFlag, [self] {
-        self->DispatchTurn();
-        return true;
-    });
+    RunLoop(
+        self->stopFlag,
+        [self] {
+            self->DispatchTurn();
+            return true;
+        },
+        &self->stats.memoryDropped);
     return 0;
 }
 
+// Hands audio to the data callback; while it runs, callbackSince tells the
+// receive thread since when.
 void CTalkClnSession::Deliver(const unsigned char *data, int32_t len) {
     KVXCLN_DataCallBack cb;
     void *user;
@@ -376,17 +230,22 @@ void CTalkClnSession::Deliver(const unsigned char *data, int32_t len) {
         cb = dataCallback;
         user = dataUserData;
     }
-    if (cb != nullptr) cb(data, len, user);
+    if (cb == nullptr) return;
+    callbackSince.store(BEK_MonotonicMs(), std::memory_order_relaxed);
+    cb(data, len, user);
+    callbackSince.store(-1, std::memory_order_relaxed);
 }
 
+// One delivery, or else the reading for the next one.
 void CTalkClnSession::DispatchTurn() {
+    if (Deliverable(2)) TakeInWaiting();
     if (IsPacketCodec(codecType)) {
         PacketItem *item = nullptr;
         if (PopRecvItem(&item) < 0) {
-            BEK_EventWait(dispatchWake, idleWaitMs);
+            if (!ReadForDispatch()) BEK_EventWait(dispatchWake, idleWaitMs);
             return;
         }
-        if (roomWanted.load() != 0) BEK_EventSignal(roomWake);
+        if (roomWanted.load() != 0) BEK_EventSignal(recvWake);
         // A packet reaches the callback whole: one longer than a chunk is
         // handed over from its own buffer.
         unsigned char chunk[kChunk];
@@ -402,7 +261,7 @@ void CTalkClnSession::DispatchTurn() {
         return;
     }
     if (pcmLen.load() < kChunk) {
-        BEK_EventWait(dispatchWake, idleWaitMs);
+        if (!ReadForDispatch()) BEK_EventWait(dispatchWake, idleWaitMs);
         return;
     }
     // Only this thread lowers pcmLen, so a whole chunk is there. One chunk a

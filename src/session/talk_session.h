@@ -8,6 +8,8 @@
 //   session_start.cpp      start flows, exchange, redirect, request builders
 //   session_lifecycle.cpp  the talk state, the workers' start, the stop
 //   session_workers.cpp    receive, dispatch and send loops
+//   session_receive.cpp    reading the connection: the stage, its messages,
+//                          which of two threads reads
 //   session_input.cpp      audio input path
 //   session_stats.cpp      the talk statistics
 //   session_reason.cpp     the reason behind the last failure
@@ -29,6 +31,13 @@
 // which they were handed in, and the stop waits for that send too before
 // its request goes out as the last message.
 //
+// Receiving: one thread at a time reads the connection. The dispatch thread
+// reads whenever it has nothing to deliver, so audio reaches the data
+// callback on the thread the connection woke; the receive thread stands by,
+// reads while the dispatch thread is held up inside a data callback, and
+// makes every report of the message callback. Who reads is decided under
+// pcmLock; the reader owns the stage.
+//
 // A stop from another application thread while a start runs cancels the
 // start: it raises cancelStart and shuts the start's socket down (again and
 // again until the start has ended, since the start may be about to make its
@@ -36,7 +45,7 @@
 // makes and before anything it sends, ends with KVXCLN_E_CANCELLED.
 //
 // Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
-// recvQueue and recvQueueCharge; callbackLock the two callbacks with their
+// recvQueue, recvQueueCharge and the reader role; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
 // are atomics, or are written before the workers start and not again while
@@ -132,7 +141,6 @@ struct StartOutcome {
 class CTalkClnSession {
 public:
     static constexpr int32_t kPcmCapacity = 0x80000;
-    static constexpr int32_t kRecvScratchSize = 0x2C00;
     static constexpr int32_t kChunk = 320;
     static constexpr size_t kSendQueueLimit = 200;
     // Longest idle wait of each worker between two tests of stopFlag: an
@@ -234,7 +242,7 @@ private:
     static constexpr int kLocks = 9;
     bool Valid() const {
         return locksMade == kLocks && sendWake != nullptr && dispatchWake != nullptr &&
-               roomWake != nullptr && sendDone != nullptr && startDone != nullptr;
+               recvWake != nullptr && sendDone != nullptr && startDone != nullptr;
     }
 
     // Start flow pieces
@@ -275,17 +283,60 @@ private:
     static int BEK_CALL RecvThreadProc(void *arg);
     static int BEK_CALL SendThreadProc(void *arg);
     static int BEK_CALL DispatchThreadProc(void *arg);
+    // What the reader made of the stage (session_receive.cpp).
+    enum class Staged : uint8_t {
+        Handled,   // one message taken: audio kept (or dropped), another kind dropped
+        NeedBytes, // no complete message: more bytes are needed
+        NoRoom,    // (dispatch thread) the next audio body does not fit yet
+        Report,    // something for the message callback, and maybe the end of reading
+    };
+    // A report of the message callback that the reader owes (made on the
+    // receive thread).
+    struct RecvReport {
+        enum class Kind : uint8_t { None, Code, Failure, Quiet };
+        // What a failure was, for its reason.
+        enum class Why : uint8_t {
+            Unknown,
+            NoSocket,      // the connection is gone
+            Closed,        // the relay closed it between messages
+            ClosedInAudio, // the relay closed it inside an audio message
+            Failed,        // a receive failed (error)
+            Oversized,     // a header announced more than a talk takes (length)
+            EmptyAudio,    // an audio message without a body
+        };
+        Kind kind = Kind::None; // the relay's code (always reported), a failure
+                                // (not reported when our stop caused it), or none
+        int32_t code = 0;
+        bool ends = false; // reading ends with it
+        Why why = Why::Unknown;
+        int error = 0;       // the system's error of a failed receive
+        uint32_t length = 0; // an oversized message's length
+    };
+    enum class Fill : uint8_t { Got, Idle, WaitFailed, Stopped, Closed, Failed };
+    enum class Reader : uint8_t { Dispatch, Receive, Over };
     bool RecvTurn();
+    bool ReadForDispatch();
+    Staged TakeStaged(bool receiveThread, RecvReport &report);
+    Fill FillStage(BEK_SOCKET s, bool wait);
+    void ReadOn(BEK_SOCKET s, bool wait);
+    void TakeInWaiting();
+    RecvReport LostConnection(Fill f) const;
+    bool MakeReport(const RecvReport &report);
+    void ReportReadFailure(const RecvReport &report);
+    void HandReadingToReceive(const RecvReport &report);
+    bool HandReadingBack();
+    bool CallbackStalled() const;
+    bool RoomFor(int32_t n) const;
+    bool Deliverable(int32_t deliveries) const;
+    void KeepAudio(const unsigned char *body, int32_t n, bool receiveThread);
     void SendTurn();
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
     bool LiveBacklogFull(BEK_SOCKET s);
     void DispatchTurn();
-    bool ReceiveAudioBody(BEK_SOCKET s, uint32_t length);
-    int ReadStaged(BEK_SOCKET s, unsigned char *dst, int n);
     bool WaitForRoom(int32_t n);
-    void QueuePacket(const unsigned char *data, int32_t n);
+    void QueuePacket(const unsigned char *data, int32_t n, bool receiveThread);
     void ReportMessage(int32_t code);
     // Reports a failure of the connection with its reason, unless our own
     // stop caused it.
@@ -294,12 +345,11 @@ private:
         __attribute__((format(printf, 3, 4)))
 #endif
         ;
-    void ReportReceiveEnd(int r);
     void WakeWorkers();
     void WakeDispatch();
     void TakeChunk(unsigned char *chunk);
     void Deliver(const unsigned char *data, int32_t len);
-    void AppendAudio(const unsigned char *data, int32_t n);
+    void AppendAudio(const unsigned char *data, int32_t n, bool receiveThread);
     int32_t TalkStateCode() const;
 
     // Queues (session_object.cpp)
@@ -389,12 +439,13 @@ private:
     std::atomic<int32_t> pcmLen;
     int32_t pcmStart;
     // Waits of idle workers that end the moment there is work: sendWake
-    // when a block is queued, dispatchWake when audio is received, roomWake
-    // when the dispatch thread frees room the receive thread waits for
-    // (roomWanted says it waits). Each stop signals all three.
+    // when a block is queued, dispatchWake when the receive thread has read
+    // audio or hands the reading back, recvWake when the dispatch thread
+    // hands the reading (and a report) over or frees room the receive thread
+    // waits for (roomWanted says it waits). Each stop signals all three.
     BEK_Event *sendWake;
     BEK_Event *dispatchWake;
-    BEK_Event *roomWake;
+    BEK_Event *recvWake;
     // Signalled by the send thread as it leaves its loop (sendBusy 0), for
     // the stop that waits for it.
     BEK_Event *sendDone;
@@ -410,10 +461,17 @@ private:
     SendAges sendAges;
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
-    unsigned char recvScratch[kRecvScratchSize];
-    // What the receive thread has read off the socket and not yet taken:
-    // bytes stageStart to stageEnd (receive thread only). One read takes as
-    // many messages as the connection holds, up to the stage's size.
+    // Under pcmLock: who reads the connection (Over once reading has ended),
+    // and the report the dispatch thread handed over with the reading.
+    Reader reader;
+    RecvReport handed;
+    // When the dispatch thread entered the data callback it is in (monotonic
+    // ms), or -1; written by the dispatch thread, read by the receive thread.
+    std::atomic<int64_t> callbackSince;
+    // What the reader has read off the socket and not yet taken: bytes
+    // stageStart to stageEnd (the reader only). One read takes as many
+    // messages as the connection holds, up to the stage's size; a message
+    // is taken once it is whole in the stage (the largest fits).
     static constexpr int32_t kRecvStageSize = 16 * 1024;
     // Small blocks of one stream type queued back to back go out in one send
     // from this stage (send thread only).

@@ -4,6 +4,9 @@
 // not open, replays and unknown cipher options. Every loop is bounded.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -188,8 +191,9 @@ TEST_F(RelayAttack, SilentConnectionsAndIdleTalksExpire) {
 
 TEST_F(RelayAttack, AClientThatDoesNotReadIsNotReadUntilItDoes) {
     RelayConfig cfg;
+    // Whichever bound it meets first (64 KiB waiting, or output it has not
+    // taken for a second), a client that takes nothing is not read.
     cfg.backlogBytes = 64 * 1024;
-    cfg.backlogMs = 0; // the backlog in bytes alone, whatever the machine's pace
     StartRelay(cfg);
     RawClient flooder;
     flooder.ShrinkReceiveBuffer();
@@ -337,6 +341,168 @@ TEST_F(RelayAttack, TheLogNeverHoldsUpTheLoops) {
         relay.RequestStop();
         t.join();
     }
+}
+
+// Reads what the relay sends until it closes the connection (within the
+// bound); the count of bytes, or -1 when it stayed open.
+long long ReadUntilClosed(RawClient &c, std::string *content = nullptr) {
+    long long total = 0;
+    char buf[65536];
+    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(c.fd(), buf, sizeof(buf), 0);
+        if (n <= 0) return total;
+        total += n;
+        if (content) content->append(buf, static_cast<size_t>(n));
+    }
+    return -1;
+}
+
+TEST_F(RelayAttack, TheMetricsPageBoundsWhatAClientCanMakeItHold) {
+    RelayConfig cfg;
+    cfg.metricsAddress = "127.0.0.1:0";
+    cfg.metricsMaxConnections = 4;
+    cfg.metricsDeadlineMs = 500;
+    StartRelay(cfg);
+    const int metrics = server.MetricsPort();
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: relay\r\n\r\n";
+    {
+        // Requests back to back, never read: one page is answered, then the
+        // connection closes.
+        RawClient c;
+        ASSERT_TRUE(c.Connect(metrics));
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += get;
+        send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const long long got = ReadUntilClosed(c);
+        EXPECT_GT(got, 0);
+        EXPECT_LT(got, 65536) << "more than one page";
+    }
+    {
+        // A request trickling in a byte at a time is cut off at the
+        // deadline, which its bytes do not push back.
+        RawClient c;
+        ASSERT_TRUE(c.Connect(metrics));
+        const std::string slow = "GET /metrics HTTP/1.1\r\nX-Slow: " + std::string(150, 'a');
+        bool closed = false;
+        for (size_t i = 0; i < slow.size() && !closed; ++i) {
+            closed = send(c.fd(), &slow[i], 1, MSG_NOSIGNAL) != 1 ||
+                     !c.QuietFor(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(closed) << "still open after " << slow.size() << " bytes";
+    }
+    {
+        // No more than the most connections at once: another is closed as
+        // soon as it is accepted; once the holders are gone, a scrape works.
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (int i = 0; i < 4; ++i) {
+            holders.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(holders.back()->Connect(metrics));
+        }
+        RawClient extra;
+        ASSERT_TRUE(extra.Connect(metrics));
+        EXPECT_TRUE(log.WaitFor({"limit metrics: connection refused: 4 metrics connections"}))
+            << log.All();
+        EXPECT_EQ(ReadUntilClosed(extra), 0);
+        holders.clear();
+        // The relay may take the new connection before it sees the holders
+        // go: try again until it is served (each try is answered at once).
+        bool scraped = false;
+        for (auto until = Clock::now() + kWait; !scraped && Clock::now() < until;) {
+            RawClient c;
+            std::string page;
+            ASSERT_TRUE(c.Connect(metrics));
+            ASSERT_TRUE(c.SendRaw(get));
+            ReadUntilClosed(c, &page);
+            scraped = page.compare(0, 15, "HTTP/1.1 200 OK") == 0 &&
+                      page.find("\nkvx_relay_talks_active 0\n") != std::string::npos;
+        }
+        EXPECT_TRUE(scraped);
+    }
+}
+
+// Short encrypted talks cost their loop a key agreement each: however few
+// are open at once, they are spread over the loops once one is busy.
+TEST_F(RelayAttack, ShortEncryptedTalksAreSpreadOverTheLoops) {
+    RelayConfig cfg;
+    cfg.keyMaterial = kKey;
+    cfg.workers = 4;
+    cfg.maxPerAddress = 0;
+    StartRelay(cfg);
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    // More clients than the relay's loop can keep up with alone.
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                SealedClient client(kKey);
+                RawClient c;
+                Message m;
+                if (!c.Connect(port) ||
+                    !c.Send(kvx::kKindRequestSealed, kvx::kCmdStart, client.Request(StartText())) ||
+                    !c.Read(m) || m.h.code != 0)
+                    ++failed;
+            }
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    uint64_t most = 0, all = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t n =
+            Metric("kvx_relay_loop_connections_total{loop=\"" + std::to_string(i) + "\"}");
+        most = std::max(most, n);
+        all += n;
+    }
+    EXPECT_EQ(all, 1200u);
+    EXPECT_LT(most, all * 9 / 10) << server.MetricsText();
+}
+
+// Output waiting for clients that do not read is bounded for any block
+// size, and in all: past --backlog-total, audio to the clients holding more
+// than their share is dropped while a talk beside them is served.
+TEST_F(RelayAttack, OutputWaitingForClientsIsBoundedInAllAndForAnyBlockSize) {
+    RelayConfig cfg;
+    cfg.backlogBytes = 64 * 1024;
+    cfg.backlogMs = 0;
+    cfg.backlogTotalBytes = 160 * 1024;
+    StartRelay(cfg);
+    auto waitFor = [&](const std::string &sample, uint64_t atLeast) {
+        for (auto until = Clock::now() + kWait; Clock::now() < until;) {
+            if (Metric(sample) >= atLeast) return true;
+            // A counter has no event of its own: look again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    // One block larger than the bound, to a client with nothing waiting.
+    RawClient big;
+    big.ShrinkReceiveBuffer();
+    ASSERT_EQ(Start(big).h.code, 0u);
+    ASSERT_TRUE(big.Send(kvx::kKindAudio, kvx::kStreamLive, std::string(200000, 'b')));
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_bytes_total", 200000)) << log.All();
+    EXPECT_TRUE(log.WaitFor({"larger than the backlog bound; dropped"})) << log.All();
+
+    // Four clients that do not read, each within its own bound, and past
+    // the total together.
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    const std::string block =
+        RawClient::Frame(kvx::kKindAudio, kvx::kStreamLive, 0, std::string(20000, 'f'));
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(std::make_unique<RawClient>());
+        flooders.back()->ShrinkReceiveBuffer();
+        ASSERT_EQ(Start(*flooders.back(), "127.0.0.2").h.code, 0u);
+        for (int k = 0; k < 40; ++k) {
+            pollfd p{flooders.back()->fd(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) break;
+            if (send(p.fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    EXPECT_TRUE(waitFor("kvx_relay_audio_dropped_backlog_total_bytes_total", 1)) << log.All();
+    EXPECT_LE(Metric("kvx_relay_backlog_bytes"), 160u * 1024 + 4 * 20016) << server.MetricsText();
+    RawClient talker;
+    ASSERT_EQ(Start(talker, "127.0.0.3").h.code, 0u);
+    ExpectEcho(talker, "served beside them");
 }
 
 TEST_F(RelayAttack, NetworkValuesCannotForgeLogLines) {

@@ -245,6 +245,73 @@ TEST_F(RelayOperation, AStandardErrorNobodyReadsDoesNotStopTheRelay) {
     close(err[0]);
 }
 
+// At a low descriptor limit every talk connection is served or refused with
+// 503 (none is left hanging), however many loops take their share, and
+// metrics connections past the limit make the relay neither spin nor flood
+// its log.
+TEST_F(RelayOperation, AtTheDescriptorLimitEveryConnectionIsServedOrRefused) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    for (const char *workers : {"40", "80"}) {
+        Child relay;
+        ASSERT_TRUE(relay.Start({"/usr/bin/prlimit", "--nofile=256:256", KVX_RELAY_BIN, "--port",
+                                 "0", "--workers", workers, "--max-per-address", "0", "--metrics",
+                                 "127.0.0.1:0"},
+                                "", dir.File("relay.err"), true));
+        std::string line;
+        ASSERT_TRUE(relay.ReadLine(line)) << workers << " loops: exit " << relay.Wait() << "\n"
+                                          << ReadFile(dir.File("relay.err"));
+        const int port = std::atoi(line.c_str());
+        ASSERT_TRUE(WaitForLog("metrics on http://127.0.0.1:"));
+        const std::string err = ReadFile(dir.File("relay.err"));
+        const int metricsPort =
+            std::atoi(err.c_str() + err.find("metrics on http://127.0.0.1:") + 28);
+
+        std::vector<std::unique_ptr<RawClient>> held;
+        int served = 0, refused = 0;
+        for (int i = 0; i < 300; ++i) {
+            held.push_back(std::make_unique<RawClient>());
+            RawClient &c = *held.back();
+            ASSERT_TRUE(c.Connect(port));
+            ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                               "{\"url\":\"kvx://h:1/talk?dev=d" + std::to_string(i) +
+                                   "\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+            Message m;
+            ASSERT_TRUE(c.Read(m)) << workers << " loops: connection " << i << " not answered";
+            if (m.h.kind == kvx::kKindReply && m.h.code == 0) ++served;
+            if (m.h.kind == kvx::kKindRefusal && m.h.code == 503) ++refused;
+        }
+        EXPECT_GT(served, 0) << workers;
+        EXPECT_EQ(served + refused, 300) << workers;
+        std::vector<std::unique_ptr<RawClient>> scrapers;
+        for (int i = 0; i < 300; ++i) {
+            scrapers.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(scrapers.back()->Connect(metricsPort));
+        }
+        EXPECT_TRUE(WaitForLog("limit metrics: connection refused"))
+            << ReadFile(dir.File("relay.err")).substr(0, 4000);
+        // Once talks close, a new one is served.
+        held.clear();
+        scrapers.clear();
+        bool again = false;
+        for (auto until = Clock::now() + kWait; !again && Clock::now() < until;) {
+            RawClient c;
+            Message m;
+            again =
+                c.Connect(port) &&
+                c.Send(kvx::kKindRequest, kvx::kCmdStart,
+                       "{\"url\":\"kvx://h:1/talk?dev=z\",\"timestamp\":\"5\",\"uuid\":\"u\"}") &&
+                c.Read(m) && m.h.kind == kvx::kKindReply;
+        }
+        EXPECT_TRUE(again);
+        relay.Signal(SIGTERM);
+        EXPECT_EQ(relay.Wait(), 0);
+        std::istringstream log(ReadFile(dir.File("relay.err")));
+        int acceptLines = 0;
+        while (std::getline(log, line)) acceptLines += line.find("accept") != std::string::npos;
+        EXPECT_LT(acceptLines, 100) << workers << " loops";
+    }
+}
+
 // The metrics page in the Prometheus text format: "name{labels} value" lines
 // after "# HELP" and "# TYPE" lines.
 std::map<std::string, double> ParseMetrics(const std::string &text, std::string &problem) {

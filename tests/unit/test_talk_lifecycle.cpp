@@ -312,7 +312,9 @@ TEST(TalkLife, BlockTakenInPartIsFinishedFirst) {
                 t.s->InputAudioData(reinterpret_cast<const unsigned char *>(blocks.back().data()),
                                     static_cast<int32_t>(blocks.back().size()), 0x4201),
                 0);
-            if (round % 2 == 0) ASSERT_TRUE(t.server.WaitForMessages(static_cast<size_t>(i) + 2));
+            if (round % 2 == 0) {
+                ASSERT_TRUE(t.server.WaitForMessages(static_cast<size_t>(i) + 2));
+            }
         }
         EXPECT_EQ(t.s->StopTalk(), 0);
         ASSERT_TRUE(t.server.WaitForPeerCloses(1));
@@ -321,7 +323,9 @@ TEST(TalkLife, BlockTakenInPartIsFinishedFirst) {
         EXPECT_EQ(got.back().command, 2u) << "the stop request is the last message";
         ASSERT_LE(got.size() - 2, blocks.size());
         for (size_t i = 1; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].body, blocks[i - 1]) << i;
-        if (round % 2 == 0) EXPECT_EQ(got.size(), blocks.size() + 2);
+        if (round % 2 == 0) {
+            EXPECT_EQ(got.size(), blocks.size() + 2);
+        }
         EXPECT_TRUE(t.server.Errors().empty());
     }
 }

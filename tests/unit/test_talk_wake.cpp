@@ -71,8 +71,31 @@ TEST(TalkWake, AudioReceivedWhileTheDispatchThreadWaits) {
     }
 }
 
+// A report goes to the receive thread with the reading, and the reading
+// comes back to the dispatch thread at once: each round sends an audio
+// message of length 0 (reported with 111) and then audio, once the previous
+// round's audio has been delivered.
+TEST(TalkWake, ReadingHandedToTheReceiveThreadAndBack) {
+    WakeTalk t;
+    t.server.AcceptTalk();
+    for (int i = 0; i < kRounds; ++i) {
+        t.server.Do([&t, i] {
+            WaitUntil([&] { return t.rec.DeliveredCount() >= static_cast<size_t>(i); });
+        });
+        t.server.Send(Frame(3, 0x4100, 0, "") +
+                      Frame(3, 0x4100, 0, Pattern(320, static_cast<unsigned>(i))));
+    }
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_TRUE(t.rec.WaitForDeliveries(kRounds));
+    ASSERT_TRUE(t.rec.WaitForCodes(kRounds));
+    const std::vector<std::string> got = t.rec.Deliveries();
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_EQ(got[static_cast<size_t>(i)], Pattern(320, static_cast<unsigned>(i))) << i;
+    EXPECT_EQ(t.rec.Codes(), std::vector<int32_t>(kRounds, 111));
+}
+
 // A message that arrives in one read with the first bytes of the next one
-// reaches the application while the receive thread waits for the rest (on
+// reaches the application while the reader waits for the rest (on
 // a real network messages are split across segments all the time): stream
 // audio and packets, the next message cut in its header and in its body.
 TEST(TalkWake, AudioIsDeliveredWhileTheNextMessageIsIncomplete) {

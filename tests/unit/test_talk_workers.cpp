@@ -131,6 +131,37 @@ TEST(TalkReceive, ClassifiesServerMessages) {
     }
 }
 
+// Whichever worker reads the connection, each callback keeps its thread:
+// every delivery on one thread, every report on another, neither on the
+// application's. Reports read in the middle of the audio, and the relay's end
+// read while a data callback is held up (it comes during that callback).
+TEST(TalkReceive, CallbacksKeepTheirThreadsWhoeverReads) {
+    for (bool heldUp : {false, true}) {
+        SCOPED_TRACE(heldUp ? "data callback held up" : "data callback returns");
+        Talk t;
+        if (heldUp) t.rec.BlockData();
+        ASSERT_EQ(t.StartAccepted(), 0);
+        t.server.Send(Audio(Pattern(320, 1)) + Header(3, 0x4100, 0, 0) + Audio(Pattern(320, 2)));
+        if (heldUp) {
+            ASSERT_TRUE(t.rec.WaitForBlockedData());
+        }
+        t.server.Send(Header(1, 3, 9, 0));
+        ASSERT_TRUE(t.rec.WaitForCode(9));
+        t.rec.UnblockData();
+        ASSERT_TRUE(t.rec.WaitForDeliveries(2));
+        EXPECT_EQ(t.rec.Codes(), (std::vector<int32_t>{111, 9}));
+        const std::vector<std::thread::id> reports = t.rec.CodeThreads();
+        const std::vector<std::thread::id> data = t.rec.DeliveryThreads();
+        ASSERT_EQ(reports.size(), 2u);
+        ASSERT_EQ(data.size(), 2u);
+        EXPECT_EQ(reports[0], reports[1]);
+        EXPECT_EQ(data[0], data[1]);
+        EXPECT_NE(reports[0], data[0]);
+        EXPECT_NE(reports[0], std::this_thread::get_id());
+        EXPECT_NE(data[0], std::this_thread::get_id());
+    }
+}
+
 // ---- Delivery
 
 TEST(TalkDelivery, StreamCodecDeliversWhole320ByteChunks) {
@@ -201,6 +232,20 @@ TEST(TalkDelivery, FullBufferDropsTheNewestBodyAndGoesOn) {
     ASSERT_TRUE(WaitUntil(
         [&] { return kvxtest::In(t.s).pcmLen.load() == static_cast<int32_t>(kept % 320); }));
     EXPECT_EQ(t.rec.DeliveredBytes(), sent.substr(0, kept / 320 * 320));
+}
+
+// A data callback slower than the audio does not leave the audio on the
+// connection: what arrives is taken into the receive buffer (where its room
+// rule applies) while the callback works on the first chunks.
+TEST(TalkDelivery, SlowCallbackStillTakesTheAudioIn) {
+    Talk t;
+    // Each chunk takes the application 20 ms (a chunk is 40 ms of G.711).
+    t.rec.onData = [](const unsigned char *, int32_t) { std::this_thread::sleep_for(Millis(20)); };
+    ASSERT_EQ(t.StartAccepted(), 0);
+    std::string burst;
+    for (int i = 0; i < 24; ++i) burst += Audio(Pattern(11264, static_cast<unsigned>(i)));
+    t.server.Send(burst);
+    EXPECT_TRUE(WaitUntil([&] { return kvxtest::In(t.s).pcmLen.load() >= 200000; }));
 }
 
 // ---- Send path and queues

@@ -55,10 +55,13 @@ struct Conn {
     // Every byte put into out, with when: how long the oldest the client
     // has not taken has waited.
     kvx::SendAges ages;
-    bool droppingAudio = false; // a backlog drop was logged and not yet cleared
-    bool lateAudio = false;     // a drop for the backlog's age was logged and not yet cleared
-    bool readPaused = false;    // its own backlog is full: its input waits
-    bool sendFailed = false;    // the socket refused output for good
+    size_t accounted = 0;        // of the output, what the relay-wide count holds
+    bool largeLogged = false;    // a block larger than the backlog bound was logged
+    bool budgetDropping = false; // a drop for the relay-wide total was logged
+    bool droppingAudio = false;  // a backlog drop was logged and not yet cleared
+    bool lateAudio = false;      // a drop for the backlog's age was logged and not yet cleared
+    bool readPaused = false;     // its own backlog is full: its input waits
+    bool sendFailed = false;     // the socket refused output for good
     uint64_t audioDropped = 0;
 
     // The talk.

@@ -100,7 +100,10 @@ const char kUsage[] =
     "                         taken has waited longer than this, in the relay or in the\n"
     "                         system's buffers (default 1000; 0 only --backlog)\n"
     "  --backlog BYTES        output waiting for a client beyond which audio to it is dropped\n"
-    "                         (default 1048576)\n"
+    "                         (default 1048576; a larger audio block is dropped whole)\n"
+    "  --backlog-total BYTES  output waiting for all clients beyond which audio to those\n"
+    "                         holding more than their share is dropped (default: an eighth\n"
+    "                         of the memory)\n"
     "\n"
     "Answering start requests (default: accept):\n"
     "  --refuse CODE          refuse every start with CODE (kind 4, command 3)\n"
@@ -163,6 +166,7 @@ enum OptionId {
     kKey,
     kHold,
     kBacklog,
+    kBacklogTotal,
     kBacklogMs,
     kDeadLinkTimeout,
     kStartTimeout,
@@ -196,6 +200,7 @@ const option kOptions[] = {
     {"key", required_argument, nullptr, kKey},
     {"hold", required_argument, nullptr, kHold},
     {"backlog", required_argument, nullptr, kBacklog},
+    {"backlog-total", required_argument, nullptr, kBacklogTotal},
     {"backlog-ms", required_argument, nullptr, kBacklogMs},
     {"dead-link-timeout", required_argument, nullptr, kDeadLinkTimeout},
     {"start-timeout", required_argument, nullptr, kStartTimeout},
@@ -307,6 +312,10 @@ public:
             break;
         case kDeadLinkTimeout:
             cfg.deadLinkTimeoutMs = Seconds("dead-link-timeout", v, 0, err);
+            break;
+        case kBacklogTotal:
+            cfg.backlogTotalBytes =
+                static_cast<uint64_t>(Number("backlog-total", v, 1L << 20, 1L << 40, err));
             break;
         case kStartTimeout:
             cfg.startTimeoutMs = Seconds("start-timeout", v, 1, err);

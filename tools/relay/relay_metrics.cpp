@@ -1,6 +1,7 @@
 #include "relay_metrics.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 
 namespace kvx_relay {
@@ -23,12 +24,14 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
         s.connections += w->connections.load(r);
         s.talks += w->talks.load(r);
         s.talksPerWorker.push_back(w->talks.load(r));
+        s.connectionsPerWorker.push_back(w->connectionsTaken.load(r));
         s.bytesIn += w->bytesIn.load(r);
         s.bytesOut += w->bytesOut.load(r);
         s.messagesIn += w->messagesIn.load(r);
         s.messagesOut += w->messagesOut.load(r);
         s.droppedBytes += w->droppedBytes.load(r);
         s.droppedMessages += w->droppedMessages.load(r);
+        s.budgetDroppedBytes += w->budgetDroppedBytes.load(r);
         s.heldDroppedBytes += w->heldDroppedBytes.load(r);
         s.heldDroppedMessages += w->heldDroppedMessages.load(r);
     }
@@ -96,6 +99,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
         "Audio bytes dropped for clients that did not read.", s.droppedBytes);
     One(o, "kvx_relay_audio_dropped_messages_total", "counter",
         "Audio messages dropped for clients that did not read.", s.droppedMessages);
+    One(o, "kvx_relay_audio_dropped_backlog_total_bytes_total", "counter",
+        "Of the audio bytes dropped, those dropped because the output waiting for all clients "
+        "was at its total.",
+        s.budgetDroppedBytes);
+    One(o, "kvx_relay_backlog_bytes", "gauge", "Output waiting for clients in the relay, in all.",
+        static_cast<uint64_t>(std::max<int64_t>(0, s.backlogHeld)));
     One(o, "kvx_relay_audio_hold_dropped_bytes_total", "counter",
         "Pair mode: audio bytes held for a side without a partner and dropped beyond the hold.",
         s.heldDroppedBytes);
@@ -116,6 +125,12 @@ std::string RenderPrometheus(const MetricsSnapshot &s) {
     One(o, "kvx_relay_stops_ignored_total", "counter",
         "Stop requests not acted on: plain in an encrypted talk, replayed, or for another talk.",
         s.stopsIgnored);
+    Metric(o, "kvx_relay_loop_connections_total", "counter",
+           "Connections each worker loop has taken (a pair's second side moved to its loop "
+           "included).");
+    for (size_t i = 0; i < s.connectionsPerWorker.size(); ++i)
+        Sample(o, "kvx_relay_loop_connections_total", "loop=\"" + std::to_string(i) + "\"",
+               s.connectionsPerWorker[i]);
     Metric(o, "kvx_relay_log_lines_lost_total", "counter",
            "Log lines not written: dropped because standard error was not drained, or left "
            "out by the rate limit on lines about connections.");

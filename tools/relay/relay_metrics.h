@@ -18,9 +18,11 @@ struct alignas(64) WorkerCounters {
     std::atomic<uint64_t> bytesIn{0}, bytesOut{0};       // audio payload bytes
     std::atomic<uint64_t> messagesIn{0}, messagesOut{0}; // audio messages
     std::atomic<uint64_t> droppedBytes{0}, droppedMessages{0};
+    std::atomic<uint64_t> budgetDroppedBytes{0}; // of droppedBytes: past --backlog-total
     // Pair mode: audio held for a side without a partner, dropped beyond --hold.
     std::atomic<uint64_t> heldDroppedBytes{0}, heldDroppedMessages{0};
     std::atomic<int64_t> connections{0}, talks{0}; // on this loop now
+    std::atomic<uint64_t> connectionsTaken{0};     // handed to this loop, ever
 
     static void Add(std::atomic<uint64_t> &c, uint64_t n) {
         c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -50,7 +52,8 @@ private:
 struct MetricsSnapshot {
     int64_t connections = 0, talks = 0;
     uint64_t bytesIn = 0, bytesOut = 0, messagesIn = 0, messagesOut = 0;
-    uint64_t droppedBytes = 0, droppedMessages = 0;
+    uint64_t droppedBytes = 0, droppedMessages = 0, budgetDroppedBytes = 0;
+    int64_t backlogHeld = 0;
     uint64_t heldDroppedBytes = 0, heldDroppedMessages = 0;
     uint64_t connectionsTotal = 0, talksTotal = 0, closedBadInput = 0, closedIdle = 0;
     uint64_t replayCacheFull = 0, stopsIgnored = 0;
@@ -58,6 +61,7 @@ struct MetricsSnapshot {
     uint64_t logDropped = 0, logSuppressed = 0;
     std::map<int32_t, uint64_t> refusals;
     std::vector<int64_t> talksPerWorker;
+    std::vector<uint64_t> connectionsPerWorker; // taken, ever
 };
 
 MetricsSnapshot TakeSnapshot(const ServerCounters &server,

@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
-#include <event2/http.h>
 #include <event2/thread.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,16 +28,21 @@
 #include "bek.h"
 #include "codec_table.h"
 #include "framing.h"
+#include "metrics_http.h"
 #include "relay_worker.h"
 
 namespace kvx_relay {
 
 namespace {
 
-// Descriptors kept for everything but client connections.
-constexpr int kSpareDescriptors = 64;
+// Descriptors kept beside the relay's own and its clients' for passing needs.
+constexpr int kSpareDescriptors = 16;
 // Connections a loop takes before the next loop is brought in.
 constexpr size_t kConnectionsPerLoop = 32;
+// The share of a core a loop in use may average before another is brought in.
+constexpr double kLoopShare = 0.5;
+// Send and receive buffer of a client's socket (the system doubles it).
+constexpr int kSocketBuffer = 65536;
 // Connections taken off the listen queue per loop turn.
 constexpr int kAcceptBudget = 256;
 
@@ -77,18 +84,25 @@ struct RelayServer::Impl {
     int wake[2] = {-1, -1};
     int port = 0;
     int metricsPort = 0;
+    long long descriptorLimit = 0;
+    int maxClients = 1; // within the descriptor limit
     event_base *base = nullptr;
     event *acceptEv = nullptr, *wakeEv = nullptr, *statsEv = nullptr;
-    evhttp *http = nullptr;
-    size_t nextWorker = 0;
+    std::unique_ptr<MetricsHttp> metrics;
+    event *loadEv = nullptr;
+    std::vector<double> busy;
+    std::vector<int64_t> cpuNs, recent;
+    size_t active = 1;
+    int64_t sampledMs = 0;
     int64_t lastFullLogMs = -1000000;
     uint64_t refusedSinceLog = 0;
 
     ~Impl() {
-        if (http) evhttp_free(http);
+        metrics.reset();
         if (acceptEv) event_free(acceptEv);
         if (wakeEv) event_free(wakeEv);
         if (statsEv) event_free(statsEv);
+        if (loadEv) event_free(loadEv);
         // The fleet's thread reaches into the workers: it ends first.
         if (sh && sh->fleet) sh->fleet->Stop();
         if (sh) sh->workers.clear();
@@ -178,26 +192,31 @@ struct RelayServer::Impl {
         return sh->fleet->Start();
     }
 
-    // Raises the descriptor limit as far as the system allows, and keeps the
-    // client count within it.
-    static int FitDescriptors(int maxClients, std::string &logLine) {
+    // Raises the descriptor limit as far as the system allows; returns it.
+    static long long RaiseDescriptorLimit(long long &before) {
         rlimit rl{};
-        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return maxClients;
-        rlim_t before = rl.rlim_cur;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return before = 1024;
+        before = static_cast<long long>(rl.rlim_cur);
         if (rl.rlim_cur < rl.rlim_max) {
             rl.rlim_cur = rl.rlim_max;
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
         }
-        long long limit = static_cast<long long>(rl.rlim_cur);
-        int fit = maxClients;
-        if (limit - kSpareDescriptors < maxClients)
-            fit = static_cast<int>(std::max<long long>(1, limit - kSpareDescriptors));
-        char line[256];
-        std::snprintf(line, sizeof(line), "limits descriptors=%lld (was %lld) max-clients=%d%s",
-                      limit, static_cast<long long>(before), fit,
-                      fit < maxClients ? " (lowered to fit the descriptor limit)" : "");
-        logLine = line;
-        return fit;
+        return static_cast<long long>(rl.rlim_cur);
+    }
+
+    // Descriptors the process has open now: the relay's own (loops, pipes,
+    // listeners, the fleet's connections) and whatever it was started with.
+    static long long OpenDescriptors() {
+        long long n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+            return n - 1; // the directory's own
+        }
+        for (int fd = 0; fd < 65536; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) ++n;
+        return n;
     }
 
     std::string Listen() {
@@ -241,30 +260,19 @@ struct RelayServer::Impl {
     std::string OpenMetrics() {
         const RelayConfig &c = cfg();
         if (c.metricsAddress.empty()) return "";
-        std::string host;
+        std::string host, bound;
         int p = 0;
         SplitHostPort(c.metricsAddress, host, p);
-        http = evhttp_new(base);
-        if (!http) return "cannot make the metrics server";
-        evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
-        // A scraper sends a short GET and reads the page; anything slower or
-        // larger is cut off.
-        evhttp_set_timeout(http, 10);
-        evhttp_set_max_headers_size(http, 8192);
-        evhttp_set_max_body_size(http, 0);
-        evhttp_set_gencb(http, OnHttp, this);
-        evhttp_bound_socket *bound =
-            evhttp_bind_socket_with_handle(http, host.c_str(), static_cast<uint16_t>(p));
-        if (!bound)
-            return "cannot serve metrics on " + c.metricsAddress + ": " + std::strerror(errno);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof(ss);
-        getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr *>(&ss), &len);
-        metricsPort =
-            ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                                           : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        sh->log.Notice("metrics on http://%s/metrics",
-                       AddressText(reinterpret_cast<sockaddr *>(&ss), len).c_str());
+        MetricsHttp::Limits limits;
+        limits.maxConnections = c.metricsMaxConnections;
+        limits.deadlineMs = c.metricsDeadlineMs;
+        metrics = std::make_unique<MetricsHttp>(
+            base, limits, [this] { return MetricsPage(); },
+            [this](const std::string &line) { sh->log.Notice("%s", line.c_str()); });
+        std::string err = metrics->Listen(host, p, bound);
+        if (!err.empty()) return "cannot serve metrics on " + c.metricsAddress + ": " + err;
+        metricsPort = metrics->Port();
+        sh->log.Notice("metrics on http://%s/metrics", bound.c_str());
         return "";
     }
 
@@ -272,18 +280,22 @@ struct RelayServer::Impl {
         std::string err = CheckConfig(config);
         if (!err.empty()) return err;
         UseThreads();
-        RelayConfig c = config;
-        std::string limits;
-        c.maxClients = FitDescriptors(c.maxClients, limits);
-        sh = std::make_unique<RelayShared>(c);
-        sh->log.Notice("%s", limits.c_str());
-        int workers =
-            c.workers > 0 ? c.workers : static_cast<int>(std::thread::hardware_concurrency());
+        long long before = 0;
+        descriptorLimit = RaiseDescriptorLimit(before);
+        sh = std::make_unique<RelayShared>(config);
+        int workers = config.workers > 0 ? config.workers
+                                         : static_cast<int>(std::thread::hardware_concurrency());
         if (workers < 1) workers = 1;
-        for (int i = 0; i < workers; ++i) {
-            sh->workers.push_back(std::make_unique<Worker>(*sh, i));
+        // Loops take at most half the descriptors, so clients keep the rest.
+        long long perLoop = 0;
+        int made = 0;
+        for (; made < workers; ++made) {
+            const long long open = OpenDescriptors();
+            if (made > 0 && open + perLoop > descriptorLimit / 2) break;
+            sh->workers.push_back(std::make_unique<Worker>(*sh, made));
             err = sh->workers.back()->Init();
             if (!err.empty()) return err;
+            perLoop = std::max(perLoop, OpenDescriptors() - open);
         }
         base = event_base_new();
         if (!base) return "cannot make an event loop";
@@ -295,14 +307,40 @@ struct RelayServer::Impl {
         wakeEv = event_new(base, wake[0], EV_READ | EV_PERSIST, OnWake, this);
         if (!acceptEv || !wakeEv || event_add(acceptEv, nullptr) || event_add(wakeEv, nullptr))
             return "cannot make an event loop";
-        if (c.statsIntervalMs > 0) {
+        busy.assign(sh->workers.size(), 0);
+        cpuNs.assign(sh->workers.size(), 0);
+        recent.assign(sh->workers.size(), 0);
+        sampledMs = NowMs();
+        loadEv = event_new(base, -1, EV_PERSIST, OnLoadSample, this);
+        timeval tenth{0, 100000};
+        if (!loadEv || event_add(loadEv, &tenth)) return "cannot make an event loop";
+        if (config.statsIntervalMs > 0) {
             statsEv = event_new(base, -1, EV_PERSIST, OnStats, this);
-            timeval tv{c.statsIntervalMs / 1000, (c.statsIntervalMs % 1000) * 1000};
+            timeval tv{config.statsIntervalMs / 1000, (config.statsIntervalMs % 1000) * 1000};
             if (!statsEv || event_add(statsEv, &tv)) return "cannot make an event loop";
         }
         err = OpenMetrics();
         if (!err.empty()) return err;
-        return OpenFleet();
+        err = OpenFleet();
+        if (!err.empty()) return err;
+        // Every descriptor the relay holds now is its own; each client takes
+        // one more, the metrics page its most, and a few are kept for
+        // passing needs (a name lookup, the fleet reconnecting).
+        const long long room =
+            descriptorLimit - OpenDescriptors() -
+            cfg().metricsMaxConnections * (cfg().metricsAddress.empty() ? 0 : 1) -
+            kSpareDescriptors;
+        if (room < 1)
+            return "the descriptor limit (" + std::to_string(descriptorLimit) +
+                   ") leaves no room for clients beside the relay's own descriptors; raise it or "
+                   "lower --workers";
+        maxClients = static_cast<int>(std::min<long long>(cfg().maxClients, room));
+        sh->log.Notice("limits descriptors=%lld (was %lld) own=%lld max-clients=%d%s workers=%d%s",
+                       descriptorLimit, before, OpenDescriptors(), maxClients,
+                       maxClients < cfg().maxClients ? " (lowered to fit the descriptor limit)"
+                                                     : "",
+                       made, made < workers ? " (lowered to fit the descriptor limit)" : "");
+        return "";
     }
 
     // ---- The listener
@@ -331,9 +369,9 @@ struct RelayServer::Impl {
             }
             std::string addr;
             std::string peer = AddressText(reinterpret_cast<sockaddr *>(&ss), len, &addr);
-            if (sh->clients.load() >= cfg().maxClients) {
+            if (sh->clients.load() >= maxClients) {
                 sh->counters.refusedMaxClients.fetch_add(1, std::memory_order_relaxed);
-                LogRefusal(peer + " refused: " + std::to_string(cfg().maxClients) +
+                LogRefusal(peer + " refused: " + std::to_string(maxClients) +
                            " clients already connected");
                 RefuseFull(fd);
                 continue;
@@ -349,6 +387,11 @@ struct RelayServer::Impl {
             // Audio goes out at once, and a client whose link died is
             // found within the dead-link bound.
             BEK_SetNoDelay(fd, 1);
+            // The system's buffers of a client stay small (left to itself it
+            // grows them to megabytes for a client that does not read): the
+            // relay's own backlog, which it bounds, does the queuing.
+            BEK_SetSendBuffer(fd, kSocketBuffer);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof(kSocketBuffer));
             BEK_SetDeadLinkTimeout(fd, cfg().deadLinkTimeoutMs);
             auto c = std::make_unique<Conn>();
             c->id = sh->nextId.fetch_add(1);
@@ -361,15 +404,60 @@ struct RelayServer::Impl {
             sh->counters.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
             sh->log.Line("connect #%llu from %s", static_cast<unsigned long long>(c->id),
                          peer.c_str());
-            // Connections fill the loops a few dozen at a time: at light
-            // load a few loops serve them all (fewer threads woken, warmer
-            // caches), under heavy load every loop takes a share.
-            const size_t spread =
-                std::min(sh->workers.size(),
-                         static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1);
-            Worker &w = *sh->workers[nextWorker++ % spread];
-            w.Adopt(std::move(c));
+            sh->workers[PickLoop()]->Adopt(std::move(c));
         }
+    }
+
+    // ---- Spreading the load
+
+    // Every tenth of a second: how busy each loop's thread was, and how many
+    // loops new connections go to. Enough loops are in use that none need
+    // be busier than kLoopShare of a core on average, and one more for every
+    // kConnectionsPerLoop connections: at light load a few loops serve all
+    // (fewer threads woken, warmer caches), under heavy load every loop
+    // takes a share.
+    static void OnLoadSample(int, short, void *arg) { static_cast<Impl *>(arg)->SampleLoad(); }
+
+    void SampleLoad() {
+        const int64_t now = NowMs();
+        const double span = static_cast<double>(std::max<int64_t>(1, now - sampledMs)) * 1e6;
+        double total = 0;
+        for (size_t i = 0; i < sh->workers.size(); ++i) {
+            const int64_t cpu = sh->workers[i]->CpuNs();
+            busy[i] = std::min(1.0, static_cast<double>(cpu - cpuNs[i]) / span);
+            cpuNs[i] = cpu;
+            recent[i] = 0;
+            total += busy[i];
+        }
+        sampledMs = now;
+        const size_t byCpu = static_cast<size_t>(std::ceil(total / kLoopShare));
+        const size_t byCount = static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1;
+        active = std::min(sh->workers.size(), std::max({byCpu, byCount, size_t{1}}));
+    }
+
+    // The loop for a new connection: of the loops in use, the least busy,
+    // then the one with the fewest connections (those handed over since the
+    // last sample included).
+    size_t PickLoop() {
+        const size_t inUse = std::max(
+            active, std::min(sh->workers.size(),
+                             static_cast<size_t>(sh->clients.load()) / kConnectionsPerLoop + 1));
+        size_t best = 0;
+        double bestScore = 0;
+        for (size_t i = 0; i < inUse; ++i) {
+            // A loop a tenth busier than another counts as a hundred
+            // connections more.
+            const double score =
+                busy[i] * 1000 + static_cast<double>(sh->workers[i]->counters.connections.load(
+                                                         std::memory_order_relaxed) +
+                                                     recent[i]);
+            if (i == 0 || score < bestScore) {
+                best = i;
+                bestScore = score;
+            }
+        }
+        ++recent[best];
+        return best;
     }
 
     // Tells a connection the relay has no room for it (the refusal is read
@@ -430,6 +518,7 @@ struct RelayServer::Impl {
         MetricsSnapshot snap = TakeSnapshot(sh->counters, Counters());
         snap.logDropped = sh->log.Dropped();
         snap.logSuppressed = sh->log.Suppressed();
+        snap.backlogHeld = sh->backlogHeld.load(std::memory_order_relaxed);
         return snap;
     }
 
@@ -446,26 +535,6 @@ struct RelayServer::Impl {
     std::string MetricsPage() const {
         return RenderPrometheus(Snapshot()) +
                (sh->fleet ? sh->fleet->MetricsText() : std::string());
-    }
-
-    static void OnHttp(evhttp_request *req, void *arg) {
-        Impl &s = *static_cast<Impl *>(arg);
-        const char *uri = evhttp_request_get_uri(req);
-        if (!uri || (std::strcmp(uri, "/metrics") != 0 && std::strncmp(uri, "/metrics?", 9) != 0)) {
-            evhttp_send_error(req, HTTP_NOTFOUND, "the metrics are at /metrics");
-            return;
-        }
-        std::string text = s.MetricsPage();
-        evbuffer *body = evbuffer_new();
-        if (!body) {
-            evhttp_send_error(req, HTTP_INTERNAL, nullptr);
-            return;
-        }
-        evbuffer_add(body, text.data(), text.size());
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type",
-                          "text/plain; version=0.0.4; charset=utf-8");
-        evhttp_send_reply(req, HTTP_OK, "OK", body);
-        evbuffer_free(body);
     }
 
     void Run() {

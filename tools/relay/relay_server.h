@@ -51,6 +51,10 @@ struct RelayConfig {
     size_t holdBytes = 65536;
     // Pending output of one connection beyond which audio to it is dropped.
     size_t backlogBytes = 1 << 20;
+    // Output waiting for all clients together beyond which audio to the
+    // clients holding more than their share is dropped; 0: an eighth of the
+    // machine's memory.
+    uint64_t backlogTotalBytes = 0;
     // Audio to a connection is dropped while it would wait longer than this
     // before the client takes it (behind output in the relay's buffer or the
     // system's, sent and not acknowledged included); 0: bytes only.
@@ -89,6 +93,10 @@ struct RelayConfig {
     // "HOST:PORT" of the metrics page (Prometheus text at /metrics); empty:
     // none. Port 0 picks a free one.
     std::string metricsAddress;
+    // Metrics connections open at once (more are closed at once), and the
+    // time one has for its whole request and reply.
+    int metricsMaxConnections = 16;
+    int metricsDeadlineMs = 10000;
 
     // Fleet membership: the fleet's Redis as "redis://HOST[:PORT][/DB]";
     // empty: no fleet. The address clients reach this relay at, "HOST[:PORT]"

@@ -4,12 +4,14 @@
 #include "relay_worker.h"
 
 #include <event2/event.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "bek.h"
@@ -23,6 +25,12 @@ constexpr size_t kReadChunk = 65536;
 // Bytes read from one connection per loop turn, so a fast sender cannot keep
 // the loop from the others.
 constexpr size_t kReadBudget = 65536;
+// How often a client that is not read because it took nothing is looked
+// at again.
+constexpr int64_t kPausedLookMs = 100;
+// A client whose audio would wait this many backlog times takes next to
+// nothing: it is treated as one that does not read.
+constexpr int64_t kNotReadingTimes = 10;
 // Output room a drained connection keeps for its next blocks.
 constexpr size_t kKeptOutput = 65536;
 // What a client may send: only a start request before its talk starts,
@@ -54,8 +62,18 @@ int64_t NowMs() {
         .count();
 }
 
+namespace {
+// The default total for output waiting for clients: an eighth of the memory.
+uint64_t DefaultBacklogTotal() {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return uint64_t{1} << 30;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) / 8;
+}
+} // namespace
+
 RelayShared::RelayShared(const RelayConfig &config) :
     cfg(config),
+    backlogBudget(config.backlogTotalBytes > 0 ? config.backlogTotalBytes : DefaultBacklogTotal()),
     log(config.log, config.logLimits),
     guard(config.maxPerAddress, config.openFailuresPerMinute),
     replays(std::make_unique<LocalReplayCache>(int64_t{config.replayWindowS} * 1000,
@@ -88,7 +106,33 @@ std::string Worker::Init() {
 }
 
 void Worker::Run() {
-    event_base_dispatch(base_);
+    if (pthread_getcpuclockid(pthread_self(), &cpuClock_) == 0) clockReady_.store(true);
+    // A loop woken for every message of a busy stream pays the scheduler
+    // each time; once it is woken more than kBusyWakes times in a window, it
+    // naps kNap after each turn, so the messages of the next fraction of a
+    // millisecond are served in one turn.
+    constexpr int kBusyWakes = 100;
+    constexpr int64_t kWindowNs = 100'000'000;
+    const timespec kNap{0, 500'000};
+    int wakes = 0;
+    bool busy = false;
+    timespec windowStart{};
+    clock_gettime(CLOCK_MONOTONIC, &windowStart);
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        if (event_base_loop(base_, EVLOOP_ONCE) != 0) break;
+        if (busy) nanosleep(&kNap, nullptr);
+        if (++wakes >= kBusyWakes / 4) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t ns = (now.tv_sec - windowStart.tv_sec) * 1'000'000'000LL +
+                               (now.tv_nsec - windowStart.tv_nsec);
+            if (ns >= kWindowNs || wakes >= kBusyWakes) {
+                busy = wakes * kWindowNs / std::max<int64_t>(ns, 1) >= kBusyWakes;
+                wakes = 0;
+                windowStart = now;
+            }
+        }
+    }
     TakeInbox();
     for (auto &e : conns_) {
         Conn &c = *e.second;
@@ -98,6 +142,12 @@ void Worker::Run() {
     // The destructor frees the rest.
     counters.connections.store(0);
     counters.talks.store(0);
+}
+
+int64_t Worker::CpuNs() const {
+    timespec t{};
+    if (!clockReady_.load() || clock_gettime(cpuClock_, &t) != 0) return 0;
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
 }
 
 void Worker::Stop() {
@@ -154,6 +204,7 @@ void Worker::Attach(std::unique_ptr<Conn> owned) {
     c.side.owner = &c;
     conns_.emplace(c.id, std::move(owned));
     counters.connections.fetch_add(1, std::memory_order_relaxed);
+    WorkerCounters::Add(counters.connectionsTaken, 1);
     if (!c.readEv || !c.writeEv || !c.timerEv) return Drop(c, "out of memory");
     event_add(c.readEv, nullptr);
     if (c.state == Conn::State::AwaitStart && c.talk.request.url.empty()) {
@@ -180,6 +231,9 @@ void Worker::Detach(Conn &c) {
 
 void Worker::Drop(Conn &c, const char *why) {
     LeaveTalk(c);
+    c.out.clear();
+    c.outOff = 0;
+    Account(c);
     if (c.readEv) event_free(c.readEv);
     if (c.writeEv) event_free(c.writeEv);
     if (c.timerEv) event_free(c.timerEv);
@@ -201,13 +255,19 @@ void Worker::ArmTimer(Conn &c) {
         due = c.connectedMs + cfg_.startTimeoutMs;
         if (!c.receivedAny) due = std::min<int64_t>(due, c.connectedMs + cfg_.silentTimeoutMs);
         break;
-    case Conn::State::Talking:
-        if (cfg_.idleTimeoutMs <= 0) {
+    case Conn::State::Talking: {
+        const int64_t never = INT64_MAX;
+        due = cfg_.idleTimeoutMs > 0 ? c.lastInputMs + cfg_.idleTimeoutMs : never;
+        // A client not read because it took nothing is looked at now and
+        // then: nothing else tells when it takes bytes again while the relay
+        // holds none of its output.
+        if (c.readPaused && c.Pending() == 0) due = std::min(due, NowMs() + kPausedLookMs);
+        if (due == never) {
             event_del(c.timerEv);
             return;
         }
-        due = c.lastInputMs + cfg_.idleTimeoutMs;
         break;
+    }
     case Conn::State::Closing:
         due = c.closeDeadlineMs;
         break;
@@ -241,6 +301,7 @@ void Worker::OnTimer(int, short, void *arg) {
             w.sh_.counters.closedIdle.fetch_add(1, std::memory_order_relaxed);
             return w.Drop(c, "talk idle for too long");
         }
+        if (c.readPaused) w.TryFlush(c); // resumes its reads once it takes bytes again
         break;
     case Conn::State::Closing:
         if (c.Pending() == 0) return w.Drop(c, "talk over");
@@ -299,6 +360,7 @@ void Worker::ReadFrom(Conn &c) {
             if (c.droppingAudio && c.state == Conn::State::Talking) {
                 event_del(c.readEv);
                 c.readPaused = true;
+                ArmTimer(c);
                 break;
             }
             // A short read emptied the socket; the loop reports the next bytes.
@@ -418,7 +480,8 @@ void Worker::TryFlush(Conn &c) {
         c.out.erase(0, c.outOff);
         c.outOff = 0;
     }
-    if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes) {
+    Account(c);
+    if (c.droppingAudio && c.Pending() * 2 <= cfg_.backlogBytes && !NotReading(c)) {
         if (c.readPaused && c.state == Conn::State::Talking && c.readEv)
             event_add(c.readEv, nullptr);
         c.readPaused = false;
@@ -426,6 +489,17 @@ void Worker::TryFlush(Conn &c) {
         sh_.log.Line("backlog #%llu cleared, %llu audio bytes dropped so far", Id(c),
                      static_cast<unsigned long long>(c.audioDropped));
     }
+}
+
+// Keeps the relay-wide count of output waiting for clients in step with c's.
+void Worker::Account(Conn &c) {
+    const size_t now = c.Pending();
+    if (now == c.accounted) return;
+    sh_.backlogHeld.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(c.accounted),
+                              std::memory_order_relaxed);
+    if ((now > 0) != (c.accounted > 0))
+        sh_.backlogged.fetch_add(now > 0 ? 1 : -1, std::memory_order_relaxed);
+    c.accounted = now;
 }
 
 void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
@@ -436,15 +510,25 @@ void Worker::Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code,
     TryFlush(c);
 }
 
-// True when audio queued for c now would wait longer than the backlog time
-// before c's client takes it: the output it has not taken (here, and in
-// the system's buffers, sent and not acknowledged included) at the rate it
-// has been taking it.
-bool Worker::BacklogLate(Conn &c) {
-    if (cfg_.backlogMs <= 0 || c.ages.Empty()) return false;
+// How long audio queued for c now would wait before c's client takes it:
+// the output it has not taken (here, and in the system's buffers, sent and
+// not acknowledged included) at the rate it has been taking it. -1 without
+// a time bound, or with nothing waiting. *stalled: it took nothing since the
+// oldest output still waiting was queued.
+int64_t Worker::BacklogWaitMs(Conn &c, bool *stalled) {
+    *stalled = false;
+    if (cfg_.backlogMs <= 0 || c.ages.Empty()) return -1;
     const int kernel = BEK_SendQueued(c.fd);
     const uint64_t held = c.Pending() + static_cast<uint64_t>(kernel > 0 ? kernel : 0);
-    return c.ages.WaitMs(held, NowMs()) > cfg_.backlogMs;
+    return c.ages.WaitMs(held, NowMs(), stalled);
+}
+
+// Late beyond all reason, or late with nothing taken at all: the client does
+// not read (or its link is dead), as opposed to one whose link is only slow.
+bool Worker::NotReading(Conn &c) {
+    bool stalled = false;
+    const int64_t wait = BacklogWaitMs(c, &stalled);
+    return wait > cfg_.backlogMs && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs});
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
@@ -454,16 +538,56 @@ bool Worker::BacklogLate(Conn &c) {
 // only arrive later and later).
 void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) {
     if (c.state != Conn::State::Talking) return;
-    const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
-    if (full || BacklogLate(c)) {
+    // A block larger than the bound is never queued, even to an empty
+    // backlog: the bound holds for any block size.
+    if (len > cfg_.backlogBytes) {
         c.audioDropped += len;
         WorkerCounters::Add(counters.droppedBytes, len);
         WorkerCounters::Add(counters.droppedMessages, 1);
-        if (full && !c.droppingAudio) {
+        if (!c.largeLogged) {
+            c.largeLogged = true;
+            sh_.log.Line("backlog #%llu audio block of %zu bytes is larger than the backlog bound; "
+                         "dropped",
+                         Id(c), len);
+        }
+        return;
+    }
+    // Past the total for every client, the clients holding more than their
+    // share (the slowest) have audio dropped; the others are served.
+    const uint64_t budget = sh_.backlogBudget;
+    if (c.Pending() > 0 && sh_.backlogHeld.load(std::memory_order_relaxed) + len > budget &&
+        c.Pending() + len >
+            budget / std::max<int64_t>(1, sh_.backlogged.load(std::memory_order_relaxed))) {
+        c.audioDropped += len;
+        WorkerCounters::Add(counters.droppedBytes, len);
+        WorkerCounters::Add(counters.droppedMessages, 1);
+        WorkerCounters::Add(counters.budgetDroppedBytes, len);
+        if (!c.budgetDropping) {
+            c.budgetDropping = true;
+            sh_.log.Line("backlog #%llu dropping audio to it: the relay holds its --backlog-total "
+                         "for all clients and this one holds more than its share (%zu bytes)",
+                         Id(c), c.Pending());
+        }
+        return;
+    }
+    c.budgetDropping = false;
+    const bool full = c.Pending() > 0 && c.Pending() + len > cfg_.backlogBytes;
+    bool stalled = false;
+    const int64_t wait = full ? -1 : BacklogWaitMs(c, &stalled);
+    const bool late = wait > cfg_.backlogMs;
+    const bool notReading =
+        full || (late && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs}));
+    if (full || late) {
+        c.audioDropped += len;
+        WorkerCounters::Add(counters.droppedBytes, len);
+        WorkerCounters::Add(counters.droppedMessages, 1);
+        // A client that takes nothing is not read either (ReadFrom) until
+        // it takes bytes again; one that only takes them slowly still is.
+        if (notReading && !c.droppingAudio) {
             c.droppingAudio = true;
             sh_.log.Line("backlog #%llu not reading: dropping audio to it (backlog %zu bytes)",
                          Id(c), c.Pending());
-        } else if (!full && !c.lateAudio) {
+        } else if (!notReading && !c.lateAudio) {
             c.lateAudio = true;
             sh_.log.Line("backlog #%llu behind by more than %d ms: dropping audio to it", Id(c),
                          cfg_.backlogMs);

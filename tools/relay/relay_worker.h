@@ -10,6 +10,8 @@
 #ifndef KVX_TOOLS_RELAY_RELAY_WORKER_H
 #define KVX_TOOLS_RELAY_RELAY_WORKER_H
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,11 @@ struct RelayShared {
     explicit RelayShared(const RelayConfig &config);
 
     const RelayConfig cfg;
+    // Output waiting for clients: the most in all, how much now, and how
+    // many clients it waits for.
+    const uint64_t backlogBudget;
+    std::atomic<int64_t> backlogHeld{0};
+    std::atomic<int64_t> backlogged{0};
     RelayLog log;
     // The fleet this relay is a member of; null without --fleet. Outlives
     // the workers (it is stopped before they are).
@@ -76,6 +83,9 @@ public:
     void ClosePairs(const std::vector<std::string> &pairKeys);
 
     WorkerCounters counters;
+    // CPU time this loop's thread has used, in nanoseconds (0 before Run);
+    // any thread.
+    int64_t CpuNs() const;
 
 private:
     // Gone: the connection moved to another loop, closed, or waits for the
@@ -116,9 +126,11 @@ private:
     void BeginClose(Conn &c);
 
     void TryFlush(Conn &c);
+    void Account(Conn &c);
     void Queue(Conn &c, uint32_t kind, uint32_t command, uint32_t code, const std::string &body);
     void SendAudio(Conn &c, uint32_t command, const char *data, size_t len);
-    bool BacklogLate(Conn &c);
+    int64_t BacklogWaitMs(Conn &c, bool *stalled);
+    bool NotReading(Conn &c);
 
     RelayShared &sh_;
     const RelayConfig &cfg_;
@@ -126,6 +138,8 @@ private:
     event_base *base_ = nullptr;
     event *inboxEv_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> clockReady_{false};
+    clockid_t cpuClock_{};
     std::mutex inboxLock_;
     std::vector<std::unique_ptr<Conn>> inbox_;
     std::vector<std::function<void()>> tasks_;
