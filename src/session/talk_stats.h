@@ -1,7 +1,9 @@
-// The counters behind KVXCLN_GetTalkStats. Each is written by the one thread
-// that owns its event (the send thread, the receive thread) with a relaxed
-// load and store, and read by any thread with a relaxed load: no lock and no
-// locked instruction on the audio path. Input refusals may come from several
+// The counters behind KVXCLN_GetTalkStats. Each is written by one thread at
+// a time, the one that owns its event (the sender: the send thread or an
+// application thread sending a block at once; the reader: the dispatch or
+// the receive thread; those roles change hands under a lock), with a
+// relaxed load and store, and read by any thread with a relaxed load: no
+// lock and no locked instruction on the audio path. Input refusals may come from several
 // application threads at once and are counted with an atomic add. The two
 // worker sides sit on cache lines of their own so they do not slow each other.
 #ifndef KVX_SESSION_TALK_STATS_H
@@ -20,12 +22,12 @@ inline void Bump(Counter &c, uint64_t n = 1) {
 }
 
 struct TalkCounters {
-    // Send thread.
+    // The sender.
     alignas(64) Counter messagesSent{0};
     Counter bytesSent{0};
     Counter liveDropped{0};
     Counter sendFailed{0};
-    // Receive thread.
+    // The reader.
     alignas(64) Counter messagesReceived{0};
     Counter bytesReceived{0};
     Counter recvDropped{0};
