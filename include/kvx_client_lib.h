@@ -103,8 +103,8 @@ extern "C" {
  * is -3), never turned into a local code. Relay codes and the library's own
  * codes therefore share one range: a result that equals one of the codes
  * below may also be the relay's own code, which is why KVXCLN_GetResultText
- * reads, for example, "connection refused (108), or the relay's own code
- * 108". The start knows which it was: KVXCLN_GetTalkError's text ends with
+ * reads, for example, "could not connect: refused or timed out (108), or
+ * the relay's own code 108". The start knows which it was: KVXCLN_GetTalkError's text ends with
  * "(the relay's code N)" or "(the library's code N)". The relay's documented
  * codes are listed after these. */
 #define KVXCLN_OK 0         /* the talk runs */
@@ -127,7 +127,8 @@ extern "C" {
 #define KVXCLN_E_CANCELLED 116     /* KVXCLN_StopTalk from another thread cancelled the start */
 
 /* ---- The reference relay's own refusal codes (start results, and codes
- * passed to the message callback when the relay refuses the talk). */
+ * passed to the message callback when the relay refuses the talk; 421 may
+ * also end a talk that had started). */
 #define KVXCLN_RELAY_MALFORMED 400    /* malformed start request */
 #define KVXCLN_RELAY_NEEDS_KEY 401    /* plain start to a relay with key material */
 #define KVXCLN_RELAY_NO_KEY 402       /* encrypted start to a relay without key material */
@@ -135,6 +136,7 @@ extern "C" {
 #define KVXCLN_RELAY_BAD_CIPHER 405   /* unknown cipher option */
 #define KVXCLN_RELAY_PAIR_FULL 409    /* both sides of the pair already joined */
 #define KVXCLN_RELAY_REPLAYED 410     /* replayed encrypted start request */
+#define KVXCLN_RELAY_MISPLACED 421    /* fleet: the pair is placed at another relay; start again */
 #define KVXCLN_RELAY_RATE_LIMITED 429 /* too many start requests that did not open */
 #define KVXCLN_RELAY_FULL 503         /* the relay is full */
 

@@ -429,7 +429,8 @@ static void DescribingCalls(void) {
     CHECK(version == KVXCLN_VERSION_NUM);
     CALL(text = api.GetResultText(KVXCLN_E_CONNECT));
     CHECK(text != NULL &&
-          strcmp(text, "connection refused (108), or the relay's own code 108") == 0);
+          strcmp(text, "could not connect: refused or timed out (108), or the relay's own code "
+                       "108") == 0);
     CALL(text = api.GetResultText(106));
     CHECK(text != NULL && strcmp(text, "relay code 106") == 0);
     CALL(text = api.GetResultText(INT32_MIN));
