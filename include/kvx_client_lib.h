@@ -104,9 +104,9 @@ extern "C" {
  * codes therefore share one range: a result that equals one of the codes
  * below may also be the relay's own code, which is why KVXCLN_GetResultText
  * reads, for example, "could not connect: refused or timed out (108), or
- * the relay's own code 108". The start knows which it was: KVXCLN_GetTalkError's text ends with
- * "(the relay's code N)" or "(the library's code N)". The relay's documented
- * codes are listed after these. */
+ * the relay's own code 108". The start knows which it was:
+ * KVXCLN_GetTalkError's text ends with "(the relay's code N)" or "(the
+ * library's code N)". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0         /* the talk runs */
 #define KVXCLN_ERR -1       /* bad argument, memory ran out, or an unexpected failure */
 #define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved, */
