@@ -3,12 +3,14 @@
 // audio block every 40 ms (talks evenly phased over the period); the server
 // sends each block back and the generator times the round trip. Reported:
 // the server's CPU (its own utime + stime over the window), round-trip
-// p50/p99, blocks lost and misrouted; then a good client's round trip while
+// p50/p99, blocks lost and misrouted, the server's wake-ups (voluntary
+// context switches of its threads); then a good client's round trip while
 // 200 clients flood the relay with 1 MiB blocks and never read.
 //
 //   bench_relay [--relay PATH] [--baseline PATH] [--seconds S] [--talks N,N,..]
 //               [--workers N] [--plain-relay]   (a relay without the newer options)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -112,6 +114,25 @@ double CpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of a process and its threads (each a thread that went to
+// sleep and was woken again, or was made to wait).
+double ContextSwitches(pid_t pid) {
+    double n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(dir + "/" + e->d_name + "/status");
+            std::string line;
+            while (std::getline(f, line))
+                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                    n += std::atof(line.c_str() + 24);
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 // Resident memory of a process, in MiB.
@@ -260,6 +281,7 @@ struct Result {
     double cpuPercent = 0;
     double generatorPercent = 0; // per generator thread
     int generatorThreads = 0;
+    double wakeupsPerSecond = 0; // the server's threads going to sleep and woken
     double p50Ms = 0, p99Ms = 0;
     uint64_t sent = 0, lost = 0, misrouted = 0;
     bool ok = false;
@@ -329,14 +351,16 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
             }
         });
     }
-    double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0;
+    double cpu0 = 0, cpu1 = 0, gen0 = 0, gen1 = 0, sw0 = 0, sw1 = 0;
     std::thread cpuProbe([&] {
         std::this_thread::sleep_for(std::chrono::nanoseconds(from - Now()));
         cpu0 = CpuSeconds(server.pid);
         gen0 = CpuSeconds(getpid());
+        sw0 = ContextSwitches(server.pid);
         std::this_thread::sleep_for(std::chrono::nanoseconds(to - Now()));
         cpu1 = CpuSeconds(server.pid);
         gen1 = CpuSeconds(getpid());
+        sw1 = ContextSwitches(server.pid);
     });
     std::vector<std::thread> gens;
     for (int i = 0; i < threads; ++i)
@@ -357,6 +381,7 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
     res.cpuPercent = 100.0 * (cpu1 - cpu0) / seconds;
     res.generatorPercent = 100.0 * (gen1 - gen0) / seconds / threads;
     res.generatorThreads = threads;
+    res.wakeupsPerSecond = (sw1 - sw0) / seconds;
     res.p50Ms = Percentile(rtt, 0.50);
     res.p99Ms = Percentile(rtt, 0.99);
     res.ok = true;
@@ -369,10 +394,11 @@ Result Measure(const Server &server, int talkCount, bool relay, double seconds, 
 void Row(const char *what, int talks, const Result &r) {
     std::printf(
         "%-10s %6d talks  CPU %6.1f %%  RSS %6.1f MiB  round trip p50 %7.3f ms  p99 %7.3f ms  "
-        "sent %8llu  lost %llu  misrouted %llu  generator %d x %.0f %%\n",
+        "sent %8llu  lost %llu  misrouted %llu  wake-ups %.0f/s  generator %d x %.0f %%\n",
         what, talks, r.cpuPercent, r.rssMiB, r.p50Ms, r.p99Ms,
         static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.lost),
-        static_cast<unsigned long long>(r.misrouted), r.generatorThreads, r.generatorPercent);
+        static_cast<unsigned long long>(r.misrouted), r.wakeupsPerSecond, r.generatorThreads,
+        r.generatorPercent);
     std::fflush(stdout);
 }
 

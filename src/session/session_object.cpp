@@ -96,6 +96,7 @@ CTalkClnSession::CTalkClnSession() :
     stopFlag(0),
     sendBusy(0),
     state(TalkState::Idle),
+    cancelStart(0),
     locksMade(0),
     sendQueue(),
     sender(Sender::None),
@@ -111,6 +112,7 @@ CTalkClnSession::CTalkClnSession() :
     dispatchWake(BEK_EventCreate()),
     recvWake(BEK_EventCreate()),
     sendDone(BEK_EventCreate()),
+    startDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
     deadLinkMs(kDefaultDeadLinkMs),
@@ -133,6 +135,10 @@ CTalkClnSession::CTalkClnSession() :
     connectTimeout(0),
     recvTimeout(0),
     cln(0),
+    connectMsSet(0),
+    replyMsSet(0),
+    replyMs(0),
+    startFromRelay(false),
     ecdhSession(0),
     dataEncrypted(0),
     ecdhEnabled(0),
@@ -140,11 +146,15 @@ CTalkClnSession::CTalkClnSession() :
     ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (BEK_Mutex *m : locks) {
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
     }
+    if (locksMade == kLocks) sock.Guard(&sockLock);
+    peer[0] = '\0';
+    reason[0] = '\0';
     // The audio buffer and the receive stage are left untouched until audio
     // arrives (every byte of either is written before it is read): an idle
     // talk costs no resident memory for them.
@@ -156,13 +166,16 @@ CTalkClnSession::~CTalkClnSession() {
     // Items still queued (audio fed to a handle that never ran, or after its
     // stop) belong to the session: free them.
     if (Valid()) ClearQueues();
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    sock.Close();
+    sock.Guard(nullptr);
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
+    BEK_EventDestroy(startDone);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
     BEK_EventDestroy(recvWake);
     BEK_EventDestroy(sendDone);
-    sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
     Wipe(masterKey, sizeof(masterKey));

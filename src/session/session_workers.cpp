@@ -11,6 +11,8 @@
 // sent block. Audio is kept fresh by dropping rather than queuing. A turn
 // that runs out of memory drops what it was working on and the loop goes on:
 // no exception leaves a worker.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -61,9 +63,17 @@ void CTalkClnSession::ReportMessage(int32_t code) {
     if (cb != nullptr) cb(code, user);
 }
 
-// A failure of the connection is reported unless our own stop caused it.
-void CTalkClnSession::ReportFailure(int32_t code) {
-    if (stopFlag.load() == 0) ReportMessage(code);
+// A failure of the connection is reported, with its reason, unless our own
+// stop caused it.
+void CTalkClnSession::ReportFailure(int32_t code, const char *fmt, ...) {
+    if (stopFlag.load() != 0) return;
+    char text[kReasonSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    SetReasonWithCode(code, false, "%s", text);
+    ReportMessage(code);
 }
 
 // Ends every idle wait of the workers; called once stopFlag is set.
@@ -306,8 +316,10 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         // The rest of a message the connection took in part (a direct send):
         // it is finished whatever the wait, or the stream's framing is lost.
         if (!FinishBegunItem(s, items[0], kNoDeadline)) {
+            char error[128];
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer,
+                          SocketErrorText(error, sizeof(error)));
         }
         return;
     }
@@ -318,7 +330,10 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
                 Bump(stats.liveDropped);
             } else {
                 Bump(stats.sendFailed);
-                ReportFailure(110);
+                ReportFailure(110,
+                              "a block could not be sent to %s: the connection did not take "
+                              "it within 1 s",
+                              peer);
             }
         }
         return;
@@ -337,9 +352,11 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         usable = s != BEK_INVALID_SOCKET;
     }
     if (!usable || SendAll(s, data, len, kNoDeadline) != 0) {
+        char error[128];
+        SocketErrorText(error, sizeof(error));
         for (int i = 0; i < n; ++i) {
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer, error);
         }
         return;
     }

@@ -38,7 +38,7 @@ namespace {
 // Descriptors kept beside the relay's own and its clients' for passing needs.
 constexpr int kSpareDescriptors = 16;
 // Connections a loop takes before the next loop is brought in.
-constexpr size_t kConnectionsPerLoop = 32;
+constexpr size_t kConnectionsPerLoop = 256;
 // The share of a core a loop in use may average before another is brought in.
 constexpr double kLoopShare = 0.5;
 // Send and receive buffer of a client's socket (the system doubles it).
