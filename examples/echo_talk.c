@@ -144,7 +144,10 @@ int main(int argc, char **argv) {
     timestamp = (int64_t)time(NULL) * 1000;
     rc = KVXCLN_StartTalkEx(talk, argv[1], &codec, timestamp, uuid);
     if (rc != KVXCLN_OK) {
-        fprintf(stderr, "start failed: %s\n", KVXCLN_GetResultText(rc));
+        /* The code's text, and the reason behind this very failure. */
+        char reason[256];
+        KVXCLN_GetTalkError(talk, reason, sizeof reason);
+        fprintf(stderr, "start failed: %s\n  %s\n", KVXCLN_GetResultText(rc), reason);
         KVXCLN_DestroyTalk(talk);
         KVXCLN_FiniLib();
         return 1;

@@ -22,8 +22,8 @@
  * Threads. Every call may be made from any application thread; calls on one
  * handle from several threads are safe, except KVXCLN_DestroyTalk, which must
  * be the last call on its handle. Start, stop and destroy of one handle are
- * serialised: a stop called while a start runs on another thread waits for
- * the start to finish and then stops the talk it started; a second stop
+ * serialised: a stop called while a start runs on another thread cancels the
+ * start (which returns KVXCLN_E_CANCELLED) and then returns; a second stop
  * called while a stop runs waits for it and returns 0.
  *
  * A running talk has three worker threads of its own:
@@ -103,8 +103,10 @@ extern "C" {
  * is -3), never turned into a local code. Relay codes and the library's own
  * codes therefore share one range: a result that equals one of the codes
  * below may also be the relay's own code, which is why KVXCLN_GetResultText
- * reads, for example, "connection refused (108), or the relay's own code
- * 108". The relay's documented codes are listed after these. */
+ * reads, for example, "could not connect: refused or timed out (108), or
+ * the relay's own code 108". The start knows which it was:
+ * KVXCLN_GetTalkError's text ends with "(the relay's code N)" or "(the
+ * library's code N)". The relay's documented codes are listed after these. */
 #define KVXCLN_OK 0         /* the talk runs */
 #define KVXCLN_ERR -1       /* bad argument, memory ran out, or an unexpected failure */
 #define KVXCLN_E_PARAM 100  /* empty url/uuid, timestamp 0, bad host or port, name not resolved, */
@@ -122,9 +124,11 @@ extern "C" {
 #define KVXCLN_E_REDIRECT 114      /* the relay's redirect text was not usable */
 #define KVXCLN_E_ENCRYPTION 115    /* the set-up of the handle failed, or the relay did not */
                                    /* confirm the encryption */
+#define KVXCLN_E_CANCELLED 116     /* KVXCLN_StopTalk from another thread cancelled the start */
 
 /* ---- The reference relay's own refusal codes (start results, and codes
- * passed to the message callback when the relay refuses the talk). */
+ * passed to the message callback when the relay refuses the talk; 421 may
+ * also end a talk that had started). */
 #define KVXCLN_RELAY_MALFORMED 400    /* malformed start request */
 #define KVXCLN_RELAY_NEEDS_KEY 401    /* plain start to a relay with key material */
 #define KVXCLN_RELAY_NO_KEY 402       /* encrypted start to a relay without key material */
@@ -132,6 +136,7 @@ extern "C" {
 #define KVXCLN_RELAY_BAD_CIPHER 405   /* unknown cipher option */
 #define KVXCLN_RELAY_PAIR_FULL 409    /* both sides of the pair already joined */
 #define KVXCLN_RELAY_REPLAYED 410     /* replayed encrypted start request */
+#define KVXCLN_RELAY_MISPLACED 421    /* fleet: the pair is placed at another relay; start again */
 #define KVXCLN_RELAY_RATE_LIMITED 429 /* too many start requests that did not open */
 #define KVXCLN_RELAY_FULL 503         /* the relay is full */
 
@@ -190,6 +195,9 @@ typedef int(KVXCLN_CALL *KVXCLN_DataCallBack)(const unsigned char *data, int32_t
 /* Log sink: one finished, zero-terminated line, valid only during the call.
  * It may be called from several threads at once. */
 typedef int(KVXLOG_CALL *KVXLogCallBack)(const char *line);
+/* Log sink with the context pointer given to KVXCLN_SetLogCallbackEx. Like
+ * every KVXCLN_ name it uses KVXCLN_CALL (__stdcall on 32-bit Windows). */
+typedef int(KVXCLN_CALL *KVXCLN_LogCallBackEx)(const char *line, void *user);
 
 /* ---- Library */
 
@@ -210,14 +218,29 @@ KVXCLN_API void *KVXCLN_CALL KVXCLN_CreateTalk(void);
  * callback of the same talk it is refused with -1 and frees nothing. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_DestroyTalk(void *talk);
 
-/* Sets the message callback (not NULL) and its context pointer. 0, or -1.
- * Any thread, any time, also while the talk runs: the pair is stored as one,
- * so a worker calls either the old callback with the old context or the new
+/* Sets the message callback and its context pointer; a NULL callback clears
+ * it (nothing is called from then on). 0, or -1 for a NULL handle. Any
+ * thread, any time, also while the talk runs: the pair is stored as one, so
+ * a worker calls either the old callback with the old context or the new
  * one with the new context. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user);
-/* Sets the data callback (not NULL) and its context pointer. 0, or -1. As
+/* Sets the data callback and its context pointer; NULL clears it (received
+ * audio is then consumed and dropped). 0, or -1 for a NULL handle. As
  * KVXCLN_SetMsgCallBack: safe at any time. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user);
+
+/* The reason behind the handle's last failure, as curl's error buffer gives
+ * it: what failed, on which host and address, the system's error text, and
+ * where the code came from, e.g. "connect to 127.0.0.1:7300: Connection
+ * refused (the library's code 108)" or "the relay at 127.0.0.1:7300 refused
+ * the talk with code 403 (the relay's code 403)". The failures are those of
+ * the last start or set-up (each begins with no reason) and the codes the
+ * talk passed to the message callback since. Copies the text into buf, cut
+ * to size bytes with its terminator (size 0: nothing written, buf may be
+ * NULL), and returns the text's whole length; 0 when there was no failure,
+ * -1 for a NULL handle or a NULL buf with size above 0. Any thread, any
+ * time, also from the talk's callbacks. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkError(void *talk, char *buf, uint32_t size);
 
 /* Protects the talk with key agreement and packet encryption, using the key
  * material shared with the relay (key_len bytes) and an option byte
@@ -245,8 +268,9 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkEcdhEncry(void *talk, const void *key, 
 /* ---- Starting and stopping */
 
 /* Starts a talk: connects to the relay named by url ("kvx://host:port/talk?..."),
- * sends the start request and waits for the whole reply at most 15 s from the
- * moment the request went out. timestamp must not be 0. Returns a start result
+ * within 10 s per address, sends the start request and waits for the whole
+ * reply at most 15 s from the moment the request went out (both settable
+ * with KVXCLN_SetTalkTimeouts). timestamp must not be 0. Returns a start result
  * code (above). Runs on the caller's thread; -1 while a talk runs on the
  * handle, and when called from a callback of the same talk. The start
  * request's text (URL and uuid, escaped) may have 2,048 bytes, 1,438 in an
@@ -275,6 +299,19 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
                                                    int64_t *timestamp, char *uuid,
                                                    int32_t retry_count, int32_t connect_timeout,
                                                    int32_t recv_timeout, int32_t *cln);
+/* The time bounds of every later start on the handle, in milliseconds; 0
+ * keeps the default. connect_ms bounds each connect (default 10,000; the
+ * retrying start's default 5 s when it is given 0), reply_ms the whole reply
+ * from the moment the request went out (default 15,000), and dead_link_ms how
+ * long a connection whose relay stops answering lives on before it fails
+ * (default 10,000: unacknowledged data, or keepalive probes unanswered on an
+ * idle talk; the talk then gets KVXCLN_MSG_RECV_FAILED). The retrying start's
+ * own time-outs, where it is given them, win over connect_ms and reply_ms.
+ * Any thread, any time: the bounds count from the next start (a running
+ * talk keeps those of its connection). Returns 0, or -1 for a NULL handle
+ * or a negative bound. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkTimeouts(void *talk, int32_t connect_ms, int32_t reply_ms,
+                                                  int32_t dead_link_ms);
 /* Ends the talk: lets the send thread finish the message under way (at most
  * 2 s), sends the stop request (a talk the relay accepted only; at most 1 s
  * for room), closes the connection, waits for the worker threads and frees
@@ -284,7 +321,12 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StartTalkExRetry(void *talk, const char *url, 
  * shuts the connection down, sending the stop request only when the send
  * thread is not in the middle of a message and the connection takes the
  * request at once; the next start, stop or destroy on the handle (from an
- * application thread) waits for the workers. */
+ * application thread) waits for the workers. From another application thread
+ * while a start runs it cancels the start: the connect or the reply wait is
+ * woken, the connection closed, nothing more is sent, and the start returns
+ * KVXCLN_E_CANCELLED within about 100 ms (a name resolution under way, which
+ * the system does not let anyone interrupt, finishes first); the handle is
+ * idle when this returns. */
 KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk);
 
 /* ---- Audio input */
@@ -375,6 +417,11 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_GetVersion(void);
 KVXCLN_API void KVXLOG_CALL SetKVXLogSwitch(int32_t on);
 /* Registers the sink for log lines (NULL removes it). Returns 0. */
 KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink);
+/* Registers a sink for log lines that receives a context pointer with each
+ * line (NULL removes it). One sink is in place at a time: this call and
+ * InitKVXLogCallback replace each other's sink. Returns 0. A line still
+ * being delivered to the old sink may finish after the call returns. */
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetLogCallbackEx(KVXCLN_LogCallBackEx sink, void *user);
 /* Formats one line, "YYYY-MM-DD hh:mm:ss,mmm INFO I/kvx_client_proxy <func>|<line>\t<message>"
  * (ERROR for level 1), and hands it to the sink when logging is on. */
 KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t line,

@@ -134,16 +134,29 @@ KVXCLN_API int KVXCLN_CALL KVXCLN_StopTalk(void *talk) {
     }
 }
 
+// A NULL callback clears the slot (and its context).
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetMsgCallBack(void *talk, KVXCLN_MsgCallBack cb, void *user) {
-    if (talk == nullptr || cb == nullptr) return -1;
-    Session(talk)->SetMsgCallback(cb, user);
+    if (talk == nullptr) return -1;
+    Session(talk)->SetMsgCallback(cb, cb != nullptr ? user : nullptr);
     return 0;
 }
 
 KVXCLN_API int KVXCLN_CALL KVXCLN_SetDataCallBack(void *talk, KVXCLN_DataCallBack cb, void *user) {
-    if (talk == nullptr || cb == nullptr) return -1;
-    Session(talk)->SetDataCallback(cb, user);
+    if (talk == nullptr) return -1;
+    Session(talk)->SetDataCallback(cb, cb != nullptr ? user : nullptr);
     return 0;
+}
+
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetTalkTimeouts(void *talk, int32_t connect_ms, int32_t reply_ms,
+                                                  int32_t dead_link_ms) {
+    if (talk == nullptr || connect_ms < 0 || reply_ms < 0 || dead_link_ms < 0) return -1;
+    Session(talk)->SetTimeouts(connect_ms, reply_ms, dead_link_ms);
+    return 0;
+}
+
+KVXCLN_API int KVXCLN_CALL KVXCLN_GetTalkError(void *talk, char *buf, uint32_t size) {
+    if (talk == nullptr || (buf == nullptr && size > 0)) return -1;
+    return Session(talk)->CopyReason(buf, size);
 }
 
 KVXCLN_API int KVXCLN_CALL KVXCLN_InputAudioData(void *talk, const void *data, int32_t len) {

@@ -49,7 +49,7 @@ const char *KnownText(int32_t code) {
     case KVXCLN_E_TIMEOUT:
         return KVX_LOCAL(107, "the relay's reply did not arrive in time");
     case KVXCLN_E_CONNECT:
-        return KVX_LOCAL(108, "connection refused");
+        return KVX_LOCAL(108, "could not connect: refused or timed out");
     case KVXCLN_E_REPLY_COMMAND:
         return KVX_LOCAL(109, "the relay's reply answered another command");
     case KVXCLN_MSG_SEND_FAILED:
@@ -63,7 +63,9 @@ const char *KnownText(int32_t code) {
     case KVXCLN_E_REDIRECT:
         return KVX_LOCAL(114, "the relay's redirect was not usable");
     case KVXCLN_E_ENCRYPTION:
-        return KVX_LOCAL(115, "the relay did not confirm the encryption");
+        return KVX_LOCAL(115, "the encryption set-up failed, or the relay did not confirm it");
+    case KVXCLN_E_CANCELLED:
+        return KVX_LOCAL(116, "a stop from another thread cancelled the start");
     case KVXCLN_RELAY_MALFORMED:
         return KVX_RELAY(400, "malformed start request");
     case KVXCLN_RELAY_NEEDS_KEY:
@@ -79,6 +81,8 @@ const char *KnownText(int32_t code) {
         return KVX_RELAY(409, "both sides of the pair already joined");
     case KVXCLN_RELAY_REPLAYED:
         return KVX_RELAY(410, "replayed encrypted start request");
+    case KVXCLN_RELAY_MISPLACED:
+        return KVX_RELAY(421, "the pair is placed at another relay of the fleet: start again");
     case KVXCLN_RELAY_RATE_LIMITED:
         return KVX_RELAY(429, "rate limited after start requests that did not open");
     case KVXCLN_RELAY_FULL:

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "bek.h"
 
@@ -15,8 +16,23 @@ namespace {
 // Plain library-wide words; atomics with relaxed order only so that threads
 // writing lines while the application flips the switch are not a data race.
 std::atomic<int32_t> logSwitch{0};
-std::atomic<KVXLogCallBack> logCallback{nullptr};
 std::atomic<kvx::LocalTimeFn> localTimeHook{nullptr};
+
+// The sink: the plain one (InitKVXLogCallback) or the one with a context
+// (KVXCLN_SetLogCallbackEx), whichever was set last. The three words change
+// together, under a lock that a line holds only to copy them.
+struct Sink {
+    KVXLogCallBack plain = nullptr;
+    KVXCLN_LogCallBackEx withContext = nullptr;
+    void *user = nullptr;
+};
+std::mutex sinkLock;
+Sink sink;
+
+void SetSink(const Sink &s) {
+    std::lock_guard<std::mutex> g(sinkLock);
+    sink = s;
+}
 
 bool SystemLocalTime(int64_t seconds, kvx::LogTime *out) {
     BEK_LocalTime lt;
@@ -96,8 +112,18 @@ KVXCLN_API void KVXLOG_CALL SetKVXLogSwitch(int32_t on) {
     logSwitch.store(on, std::memory_order_relaxed);
 }
 
-KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack sink) {
-    logCallback.store(sink, std::memory_order_relaxed);
+KVXCLN_API int KVXLOG_CALL InitKVXLogCallback(KVXLogCallBack fn) {
+    Sink s;
+    s.plain = fn;
+    SetSink(s);
+    return 0;
+}
+
+KVXCLN_API int KVXCLN_CALL KVXCLN_SetLogCallbackEx(KVXCLN_LogCallBackEx fn, void *user) {
+    Sink s;
+    s.withContext = fn;
+    s.user = fn != nullptr ? user : nullptr;
+    SetSink(s);
     return 0;
 }
 
@@ -129,8 +155,13 @@ KVXCLN_API void KVXLOG_CALL KVXWriteLog(int32_t level, const char *func, int32_t
     char text[kvx::kLogLineSize];
     kvx::FormatLogLine(text, level, func, line, message, t);
 
-    KVXLogCallBack sink = logCallback.load(std::memory_order_relaxed);
-    if (sink != nullptr) sink(text);
+    Sink now;
+    {
+        std::lock_guard<std::mutex> g(sinkLock);
+        now = sink;
+    }
+    if (now.plain != nullptr) now.plain(text);
+    if (now.withContext != nullptr) now.withContext(text, now.user);
 }
 
 } // extern "C"

@@ -2,6 +2,7 @@
 // NAT64 support and a fall-back to the other address family, and the connect
 // walk over the resolved addresses. Resolution, probes and sockets all go
 // through the runtime.
+#include <cstdio>
 #include <string>
 
 #include "nat64.h"
@@ -84,38 +85,54 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
     ResolvedAddresses found;
     const int family = (isIPv6 != 0 && !nat64) ? BEK_AF_INET6 : BEK_AF_INET;
     int resolved = BEK_Resolve(host.c_str(), family, &found.list);
-    if (resolved == kResolveNoMemory) return -1;
-    if (resolved != 0 && !nat64)
+    if (resolved != 0 && resolved != kResolveNoMemory && !nat64)
         resolved = BEK_Resolve(host.c_str(), OtherFamily(family), &found.list);
     // Memory running out is not a name that does not resolve.
-    if (resolved == kResolveNoMemory) return -1;
+    if (resolved == kResolveNoMemory) {
+        SetReason("memory ran out while the name %s was resolved", host.c_str());
+        return -1;
+    }
     if (resolved != 0) {
         KVXWriteLog(1, kConnectFunc, kLogNotResolved, "getaddrinfo failed, paras.%s.%d, invalid",
                     host.c_str(), port);
+        SetReason(nat64 ? "the name %s did not resolve to an IPv4 address"
+                        : "the name %s did not resolve",
+                  host.c_str());
         return -101;
     }
 
+    char error[128];
     int code = -101;
     for (uint32_t i = 0; i < found.list.count; ++i) {
         const BEK_AddrRecord &record = found.list.records[i];
         const bool synthesise = nat64 && record.family == BEK_AF_INET;
         const int socketFamily = synthesise ? BEK_AF_INET6 : record.family;
-        BEK_SOCKET s = BEK_CreateSocket(socketFamily, record.socktype, record.protocol);
-        sock.Adopt(s);
-        if (s == BEK_INVALID_SOCKET) {
-            code = -102;
-            continue;
-        }
-
         std::string text;
         if (synthesise) {
             if (!Nat64AddressText(record.text, &text)) text.clear();
         } else {
             text = record.text;
         }
+        std::snprintf(peer, sizeof(peer), socketFamily == BEK_AF_INET6 ? "[%s]:%d" : "%s:%d",
+                      text.empty() ? record.text : text.c_str(), port);
+        BEK_SOCKET s = BEK_CreateSocket(socketFamily, record.socktype, record.protocol);
+        sock.Adopt(s);
+        if (s == BEK_INVALID_SOCKET) {
+            SetReason("no socket could be made to reach %s: %s", peer,
+                      SocketErrorText(error, sizeof(error)));
+            code = -102;
+            continue;
+        }
+        // A stop that cancels the start shuts down the socket it finds, and
+        // one made after that look finds the flag here.
+        if (Cancelled()) {
+            sock.Close();
+            return -2;
+        }
         BEK_SockAddr addr;
         if (text.empty() || BEK_MakeAddrByString(socketFamily, text.c_str(), port, &addr) != 0) {
             sock.Close();
+            SetReason("no address could be formed for %s", peer);
             code = -102;
             continue;
         }
@@ -124,8 +141,10 @@ int CTalkClnSession::ConnetKVX(std::string host, int port, int timeoutMs) {
             code = 0;
             break;
         }
+        SetReason("connect to %s: %s", peer, SocketErrorText(error, sizeof(error)));
         sock.Close();
         code = -103;
+        if (Cancelled()) return -2;
     }
     return code;
 }

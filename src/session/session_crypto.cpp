@@ -33,23 +33,49 @@ int CTalkClnSession::SetupEcdhIdle(const std::string &keyMaterial, uint8_t optio
     // Material holding a zero byte is refused rather than shortened: peers
     // (the relay's configuration among them) take the material as text, and
     // a text ends at its first zero byte.
-    if (keyMaterial.empty() || keyMaterial.find('\0') != std::string::npos ||
-        keyMaterial.size() > static_cast<size_t>(INT32_MAX))
+    const size_t zero = keyMaterial.find('\0');
+    if (keyMaterial.empty()) {
+        SetReason("the key material is empty");
         return -1;
+    }
+    if (zero != std::string::npos) {
+        SetReason("the key material holds a zero byte at offset %u (it is refused, never "
+                  "shortened)",
+                  static_cast<unsigned>(zero));
+        return -1;
+    }
+    if (keyMaterial.size() > static_cast<size_t>(INT32_MAX)) {
+        SetReason("the key material is too long");
+        return -1;
+    }
     // The crypto library starts with the first set-up of the process, on the
     // application's thread; when it cannot start now (memory), the set-up
     // fails and the next one tries again.
-    if (Sealix_Init() != 0) return -1;
+    if (Sealix_Init() != 0) {
+        SetReason("the crypto library could not start (memory ran out)");
+        return -1;
+    }
     if (Sealix_GenerateMasterKey(Bytes(keyMaterial), static_cast<int>(keyMaterial.size()),
-                                 masterKey) != 0)
+                                 masterKey) != 0) {
+        SetReason("the master key could not be derived from the key material");
         return -2;
-    if (Sealix_GenerateSessionKey(sessionKey) != 0) return -3;
+    }
+    if (Sealix_GenerateSessionKey(sessionKey) != 0) {
+        SetReason("no session key could be made (the random generator failed)");
+        return -3;
+    }
     SEALIX_SESSION created = Sealix_CreateSession();
     // A second set-up replaces the first crypto session, which is released.
     if (ecdhSession != 0 && ecdhSession != created) Sealix_DestroySession(ecdhSession);
     ecdhSession = created;
-    if (ecdhSession == 0) return -4;
-    if (Sealix_EnableVerifyUseSessionKey(ecdhSession) != 0) return -5;
+    if (ecdhSession == 0) {
+        SetReason("no crypto session could be created (memory ran out)");
+        return -4;
+    }
+    if (Sealix_EnableVerifyUseSessionKey(ecdhSession) != 0) {
+        SetReason("the crypto session refused verification of the relay's packages");
+        return -5;
+    }
     ecdhKeyFlag = option;
     return 0;
 }

@@ -1,10 +1,12 @@
 // The audio input path: one block of the application's audio becomes one
 // framed message. It runs on the caller's thread and never waits for the
-// network. The message is built once, in an item's own storage. While the
-// talk runs and nothing is queued or being sent, a small block goes out at
-// once from this thread, in one send that does not wait, when the connection
-// is writable; every other block is queued in sendQueue and the send thread
-// writes it from there, with its own rules for waits and drops.
+// network. The message is built once, in an item's own storage (a spare one
+// the send thread has finished with, when there is one). While the talk runs
+// and nothing is queued or being sent, a small block goes out at once from
+// this thread, in one send that does not wait, when the connection is
+// writable and the block does not come hard on the heels of one the relay
+// has not acknowledged yet; every other block is queued in sendQueue and the
+// send thread writes it from there, with its own rules for waits and drops.
 #include <cstring>
 #include <new>
 
@@ -17,21 +19,33 @@ namespace kvx {
 // under way and the connection is writable now. True when the block is on
 // its way (the item is no longer the caller's): sent whole, or taken in part,
 // the rest then left to the send thread, which sends it before anything
-// else. False when it is to be queued: not writable, or the send failed (the
-// send thread then meets the failure and reports it, on its own thread).
+// else. False when it is to be queued: a burst (below), live audio that would
+// wait too long, not writable, or the send failed (the send thread then
+// meets the failure and reports it, on its own thread).
 bool CTalkClnSession::SendDirect(PacketItem *item) {
-    // Up to the send thread's batch size, which a writable connection takes
-    // whole.
-    if (static_cast<size_t>(item->len) > kSendStageSize) return false;
+    // Up to what a writable connection takes whole.
+    if (static_cast<size_t>(item->len) > kSmallSend) return false;
     {
         Hold hold(sendLock);
         if (!directOpen || sender != Sender::None || begun != nullptr || !sendQueue.empty())
             return false;
         sender = Sender::Direct;
     }
+    // Small writes go out at once, each in a packet of its own. A block
+    // handed in within a millisecond of the last write, while the relay has
+    // not acknowledged all that was written, is one of a burst that comes
+    // faster than the link returns it: it goes to the send thread, which
+    // sends the blocks queued behind one another in one send (one by one
+    // they would cost a packet, and a pass through the network stack, each).
+    // A talk's blocks come tens of milliseconds apart, and a block that
+    // answers an echo finds the one before acknowledged: those go out here.
     // Live audio that would wait too long behind what the link has not
-    // taken goes to the queue instead, where the send thread drops it.
-    if (item->streamType == static_cast<int32_t>(kStreamLive) && LiveBacklogFull(sock.Get())) {
+    // taken goes to the queue too, where the send thread drops it.
+    const BEK_SOCKET s = sock.Get();
+    const bool live = item->streamType == static_cast<int32_t>(kStreamLive);
+    const bool soon = BEK_MonotonicMs() - lastWriteMs < kBurstGapMs;
+    const int held = soon || live ? BEK_SendQueued(s) : -1;
+    if ((soon && held > 0) || (live && LiveBacklogFull(held))) {
         bool work;
         bool stopping;
         {
@@ -46,8 +60,8 @@ bool CTalkClnSession::SendDirect(PacketItem *item) {
     }
     // The stop waits for this send (and opens no new one) before its request
     // goes out, so the descriptor is still the talk's.
-    const int n = BEK_SendWithin(sock.Get(), item->buf, item->len, 0);
-    if (n > 0) sendAges.Record(static_cast<uint64_t>(n), BEK_MonotonicMs());
+    const int n = BEK_SendWithin(s, item->buf, item->len, 0);
+    if (n > 0) NoteWrite(static_cast<uint64_t>(n));
     const bool whole = n == item->len;
     if (whole) {
         // The send counters have one writer at a time: whoever is the sender.
@@ -104,7 +118,7 @@ int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, in
     h.length = static_cast<uint32_t>(bodyLen);
 
     // Every byte of the message is written here, header then body.
-    PacketItem *item = NewPacketItem(bodyLen + kHeaderSize, streamType);
+    PacketItem *item = TakeSendItem(bodyLen + kHeaderSize, streamType);
     if (item == nullptr) return refuse();
     EncodeHeader(h, item->buf);
     if (bodyLen > 0) std::memcpy(item->buf + kHeaderSize, body, bodyLen);

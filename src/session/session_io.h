@@ -20,27 +20,44 @@ inline int64_t DeadlineIn(int64_t ms) { return BEK_MonotonicMs() + (ms > 0 ? ms 
 
 // The socket of one talk. Shutting it down wakes any worker blocked on it and
 // keeps the descriptor, so no other thread can meet a reused number; the
-// close happens exactly once, whoever asks.
+// close happens exactly once, whoever asks. With a guard, every close and
+// shutdown takes it: a shutdown from another thread (a stop that cancels a
+// start, which closes and makes sockets as it goes) then never meets a
+// number the close has given back to the system.
 class TalkSocket {
 public:
+    void Guard(BEK_Mutex *m) { guard_ = m; }
     BEK_SOCKET Get() const { return fd_.load(); }
     bool IsOpen() const { return fd_.load() != BEK_INVALID_SOCKET; }
     // Takes a connected socket; an earlier one is closed.
     void Adopt(BEK_SOCKET s) {
+        Guarded g(guard_);
         BEK_SOCKET old = fd_.exchange(s);
         if (old != BEK_INVALID_SOCKET && old != s) BEK_CloseSocket(old, 0);
     }
     void Shutdown() const {
+        Guarded g(guard_);
         BEK_SOCKET s = fd_.load();
         if (s != BEK_INVALID_SOCKET) BEK_ShutdownSocket(s);
     }
     void Close() {
+        Guarded g(guard_);
         BEK_SOCKET s = fd_.exchange(BEK_INVALID_SOCKET);
         if (s != BEK_INVALID_SOCKET) BEK_CloseSocket(s, 0);
     }
 
 private:
+    struct Guarded {
+        explicit Guarded(BEK_Mutex *m) : m_(m) {
+            if (m_ != nullptr) BEK_MutexLock(m_);
+        }
+        ~Guarded() {
+            if (m_ != nullptr) BEK_MutexUnlock(m_);
+        }
+        BEK_Mutex *m_;
+    };
     std::atomic<BEK_SOCKET> fd_{BEK_INVALID_SOCKET};
+    BEK_Mutex *guard_ = nullptr;
 };
 
 // Waits at most ms milliseconds until s is readable (or writable). Returns

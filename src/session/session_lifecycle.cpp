@@ -16,6 +16,9 @@ namespace {
 // How long a stop lets the send thread finish the message under way: its
 // longest wait for the socket (1 s) and some room for the send itself.
 constexpr int kSendDrainMs = 2000;
+// How often a stop that cancels a start shuts the start's socket down again
+// while it waits for the start to end.
+constexpr int kCancelRepeatMs = 20;
 // How long the stop request of an application thread's stop may wait for
 // room in the send buffer: a relay that has stopped reading must not hang
 // the stop.
@@ -83,6 +86,7 @@ bool CTalkClnSession::WorkersRunning() const {
 int CTalkClnSession::StartWorkThreads() {
     // A new connection: no write of it waits yet.
     sendAges = SendAges();
+    lastWriteMs = BEK_MonotonicMs() - kBurstGapMs;
     // The reading starts afresh, with the dispatch thread (no worker runs).
     dispatchOwed = false;
     stageStart = stageEnd = 0;
@@ -217,14 +221,24 @@ void CTalkClnSession::FinishStop() {
 // state is running (accepted, result 0) or idle with no connection open,
 // whatever the flow returned or threw (memory running out anywhere in it
 // gives -1). A start is refused (-1) while a talk runs, and from a thread of
-// this talk (a callback).
+// this talk (a callback). A start that a stop cancelled gives 116. The
+// reason behind a failure ends with the origin of its code.
 int CTalkClnSession::RunStart(const std::function<int()> &flow) {
-    if (OnWorkerThread() || OnLifecycleThread()) return -1;
+    if (OnWorkerThread() || OnLifecycleThread()) {
+        SetReasonWithCode(-1, false, "a start was called from a callback of the talk");
+        return -1;
+    }
     LifeHold hold(*this);
     // A stop requested from a callback is finished first.
     if (state.load() == TalkState::Stopping) FinishStop();
-    if (state.load() != TalkState::Idle) return -1;
+    if (state.load() != TalkState::Idle) {
+        SetReasonWithCode(-1, false, "a talk runs on the handle");
+        return -1;
+    }
     stats.Reset();
+    ClearReason();
+    cancelStart.store(0);
+    startFromRelay = false;
     SetState(TalkState::Starting);
     int r = -1;
     bool threw = false;
@@ -232,15 +246,38 @@ int CTalkClnSession::RunStart(const std::function<int()> &flow) {
         r = flow();
     } catch (...) {
         threw = true;
+        r = -1;
+        SetReason("memory ran out during the start");
     }
     if (threw && state.load() == TalkState::Running) FinishStop();
+    const bool cancelled = r != 0 && Cancelled();
+    if (cancelled) {
+        r = KVXCLN_E_CANCELLED;
+        SetReason("the start was cancelled by a stop from another thread");
+    }
     if (state.load() == TalkState::Starting) {
         // A refused or failed start sends nothing more: its connection is
         // closed now, not at the next call on the handle.
         sock.Close();
         SetState(TalkState::Idle);
     }
-    return threw ? -1 : r;
+    if (r != 0) AppendReasonCode(r, startFromRelay && !cancelled && !threw);
+    BEK_EventSignal(startDone);
+    return r;
+}
+
+// A stop on another application thread while a start runs: the start is
+// cancelled and this waits for its end. The start's socket is shut down
+// again after each short wait, since the start may have made a new one
+// after the first shutdown (it finds the flag after each socket it makes).
+void CTalkClnSession::CancelStart() {
+    if (state.load() != TalkState::Starting) return;
+    Hold one(cancelLock);
+    cancelStart.store(1);
+    while (state.load() == TalkState::Starting) {
+        sock.Shutdown();
+        BEK_EventWait(startDone, kCancelRepeatMs);
+    }
 }
 
 int CTalkClnSession::StopTalk() {
@@ -251,6 +288,7 @@ int CTalkClnSession::StopTalk() {
     }
     // From the refusal callback of our own start: there is no talk yet.
     if (OnLifecycleThread()) return 0;
+    CancelStart();
     LifeHold hold(*this);
     FinishStop();
     return 0;
@@ -261,10 +299,17 @@ int CTalkClnSession::StopTalk() {
 // A set-up that reaches an idle handle marks it as meant to be encrypted,
 // whatever its result: a start then runs only once a set-up has worked.
 int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
-    if (OnWorkerThread() || OnLifecycleThread()) return -1;
+    if (OnWorkerThread() || OnLifecycleThread()) {
+        SetReasonWithCode(-1, false, "a set-up was called from a callback of the talk");
+        return -1;
+    }
     LifeHold hold(*this);
     if (state.load() == TalkState::Stopping) FinishStop();
-    if (state.load() != TalkState::Idle) return -1;
+    if (state.load() != TalkState::Idle) {
+        SetReasonWithCode(-1, false, "a talk starts or runs on the handle");
+        return -1;
+    }
+    ClearReason();
     ecdhWanted = 1;
     ecdhEnabled = 0;
     // Blocks queued plain before the set-up would go out in the clear at
@@ -275,8 +320,12 @@ int CTalkClnSession::SetupEcdh(const std::string &keyMaterial, uint8_t option) {
         r = SetupEcdhIdle(keyMaterial, option);
     } catch (...) {
         r = -1;
+        SetReason("memory ran out during the set-up");
     }
-    if (r == 0) ecdhEnabled = 1;
+    if (r == 0)
+        ecdhEnabled = 1;
+    else
+        AppendReasonCode(r, false);
     return r;
 }
 

@@ -35,13 +35,13 @@ PacketItem *NewPacketItem(size_t len, int32_t streamType) {
     item->buf = reinterpret_cast<unsigned char *>(item + 1);
     item->len = static_cast<int32_t>(len);
     item->streamType = streamType;
-    item->inlineBody = true;
+    item->room = static_cast<int32_t>(len);
     return item;
 }
 
 void FreePacketItem(PacketItem *item) {
     if (item == nullptr) return;
-    if (item->inlineBody) {
+    if (item->room >= 0) {
         item->~PacketItem();
         ::operator delete(item);
         return;
@@ -96,6 +96,7 @@ CTalkClnSession::CTalkClnSession() :
     stopFlag(0),
     sendBusy(0),
     state(TalkState::Idle),
+    cancelStart(0),
     locksMade(0),
     sendQueue(),
     sender(Sender::None),
@@ -111,9 +112,14 @@ CTalkClnSession::CTalkClnSession() :
     dispatchWake(BEK_EventCreate()),
     recvWake(BEK_EventCreate()),
     sendDone(BEK_EventCreate()),
+    startDone(BEK_EventCreate()),
     roomWanted(0),
     idleWaitMs(kIdleWaitMs),
     deadLinkMs(kDefaultDeadLinkMs),
+    lastWriteMs(0),
+    spareItems(),
+    spareCount(0),
+    spareRoom(0),
     dispatchOwed(false),
     reader(Reader::Dispatch),
     handed(),
@@ -129,6 +135,10 @@ CTalkClnSession::CTalkClnSession() :
     connectTimeout(0),
     recvTimeout(0),
     cln(0),
+    connectMsSet(0),
+    replyMsSet(0),
+    replyMs(0),
+    startFromRelay(false),
     ecdhSession(0),
     dataEncrypted(0),
     ecdhEnabled(0),
@@ -136,11 +146,15 @@ CTalkClnSession::CTalkClnSession() :
     ecdhKeyFlag(0) {
     // A lock that cannot be made leaves the session unusable: Create()
     // refuses it. The destructor destroys only the locks that were made.
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (BEK_Mutex *m : locks) {
         if (BEK_MutexCreate(m, -1) != 0) break;
         ++locksMade;
     }
+    if (locksMade == kLocks) sock.Guard(&sockLock);
+    peer[0] = '\0';
+    reason[0] = '\0';
     // The audio buffer and the receive stage are left untouched until audio
     // arrives (every byte of either is written before it is read): an idle
     // talk costs no resident memory for them.
@@ -152,13 +166,16 @@ CTalkClnSession::~CTalkClnSession() {
     // Items still queued (audio fed to a handle that never ran, or after its
     // stop) belong to the session: free them.
     if (Valid()) ClearQueues();
-    BEK_Mutex *locks[] = {&sendLock, &pcmLock, &stateLock, &lifeLock, &stopLock, &callbackLock};
+    sock.Close();
+    sock.Guard(nullptr);
+    BEK_Mutex *locks[kLocks] = {&sendLock,     &pcmLock,    &stateLock,  &lifeLock, &stopLock,
+                                &callbackLock, &cancelLock, &reasonLock, &sockLock};
     for (int i = 0; i < locksMade; ++i) BEK_MutexDestroy(locks[i]);
+    BEK_EventDestroy(startDone);
     BEK_EventDestroy(sendWake);
     BEK_EventDestroy(dispatchWake);
     BEK_EventDestroy(recvWake);
     BEK_EventDestroy(sendDone);
-    sock.Close();
     if (ecdhSession != 0) Sealix_DestroySession(ecdhSession);
     ecdhSession = 0;
     Wipe(masterKey, sizeof(masterKey));
@@ -193,11 +210,12 @@ int CTalkClnSession::PopSendItem(PacketItem **out) {
 
 // The send thread's take: the rest of a begun message alone, or else the
 // oldest item and those behind it of the same stream type, up to `most`
-// items and `bytes` bytes in all (the first item is taken whatever its size).
+// items and kSmallSend bytes of live audio, or the stage's size of another
+// stream type (the first item is taken whatever its size).
 // Returns how many; 0 when there is nothing, or while a direct send is under
 // way (it wakes the thread when it leaves work behind). The thread's previous
 // batch is done when it asks again.
-int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
+int CTalkClnSession::PopSendBatch(PacketItem **out, int most) {
     Hold hold(sendLock);
     if (sender == Sender::Direct) return 0;
     sender = Sender::None;
@@ -212,11 +230,13 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
         most = 0;
     }
     size_t total = 0;
+    size_t bytes = kSendStageSize;
     while (n < most && !sendQueue.empty()) {
         PacketItem *next = sendQueue.front();
         if (n > 0 && (next->streamType != out[0]->streamType ||
                       total + static_cast<size_t>(next->len) > bytes))
             break;
+        if (n == 0 && next->streamType == static_cast<int32_t>(kStreamLive)) bytes = kSmallSend;
         out[n++] = next;
         total += static_cast<size_t>(next->len);
         sendQueue.pop_front();
@@ -224,6 +244,49 @@ int CTalkClnSession::PopSendBatch(PacketItem **out, int most, size_t bytes) {
     if (n > 0) sender = Sender::Thread;
     sendDepth.store(static_cast<uint32_t>(sendQueue.size()), std::memory_order_relaxed);
     return n;
+}
+
+// An item for a message of len bytes: a spare one with room enough, or a
+// new one (null when memory is short). A spare without room enough is freed.
+PacketItem *CTalkClnSession::TakeSendItem(size_t len, int32_t streamType) {
+    PacketItem *spare = nullptr;
+    if (spareCount.load(std::memory_order_relaxed) > 0) {
+        Hold hold(sendLock);
+        const int32_t n = spareCount.load(std::memory_order_relaxed);
+        if (n > 0) {
+            spare = spareItems[n - 1];
+            spareCount.store(n - 1, std::memory_order_relaxed);
+            spareRoom -= static_cast<size_t>(spare->room);
+        }
+    }
+    if (spare != nullptr && static_cast<size_t>(spare->room) >= len) {
+        spare->len = static_cast<int32_t>(len);
+        spare->streamType = streamType;
+        spare->sent = 0;
+        return spare;
+    }
+    FreePacketItem(spare);
+    return NewPacketItem(len, streamType);
+}
+
+// Keeps sent items as spares (the send thread's, after a batch) while the
+// spares stay within a batch's worth, and frees the others: those of a size
+// for which a block is rarely handed in twice (larger than kSmallSend), and
+// those beyond the bound. The frees are made with the lock released.
+void CTalkClnSession::RecycleSendItems(PacketItem **items, int n) {
+    {
+        Hold hold(sendLock);
+        int32_t kept = spareCount.load(std::memory_order_relaxed);
+        for (int i = 0; i < n && kept < kSpareItems; ++i) {
+            const size_t room = items[i]->room > 0 ? static_cast<size_t>(items[i]->room) : 0;
+            if (room == 0 || room > kSmallSend || spareRoom + room > kSendStageSize) continue;
+            spareItems[kept++] = items[i];
+            spareRoom += room;
+            items[i] = nullptr;
+        }
+        spareCount.store(kept, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < n; ++i) FreePacketItem(items[i]);
 }
 
 int CTalkClnSession::PopRecvItem(PacketItem **out) {
@@ -240,6 +303,10 @@ int CTalkClnSession::ClearQueues() {
         for (PacketItem *item : sendQueue) FreePacketItem(item);
         sendQueue.clear();
         sendDepth.store(0, std::memory_order_relaxed);
+        for (int32_t i = spareCount.load(std::memory_order_relaxed); i > 0; --i)
+            FreePacketItem(spareItems[i - 1]);
+        spareCount.store(0, std::memory_order_relaxed);
+        spareRoom = 0;
     }
     Hold hold(pcmLock);
     for (PacketItem *item : recvQueue) FreePacketItem(item);

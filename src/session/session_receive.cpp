@@ -74,6 +74,8 @@ CTalkClnSession::Staged CTalkClnSession::TakeStaged(bool receiveThread, RecvRepo
         return Staged::Report;
     case TalkMessageClass::Oversized:
         report = RecvReport{RecvReport::Kind::Failure, 111, true};
+        report.why = RecvReport::Why::Oversized;
+        report.length = h.length;
         return Staged::Report;
     case TalkMessageClass::Other:
         if (avail < whole) return Staged::NeedBytes;
@@ -85,6 +87,7 @@ CTalkClnSession::Staged CTalkClnSession::TakeStaged(bool receiveThread, RecvRepo
     if (h.length == 0) {
         stageStart += static_cast<int32_t>(kHeaderSize);
         report = RecvReport{RecvReport::Kind::Failure, 111, false};
+        report.why = RecvReport::Why::EmptyAudio;
         return Staged::Report;
     }
     if (avail < whole) return Staged::NeedBytes;
@@ -162,16 +165,56 @@ CTalkClnSession::Fill CTalkClnSession::FillStage(BEK_SOCKET s, bool wait) {
 
 // The report for a connection that closed (or failed) with the stage as it
 // is: a close inside an audio body is a failed audio read (111), any other
-// close 104; a failed receive 111.
+// close 104; a failed receive 111, with the system's error (read right after
+// the failure, on the thread that met it).
 CTalkClnSession::RecvReport CTalkClnSession::LostConnection(Fill f) const {
-    int32_t code = 111;
+    RecvReport report{RecvReport::Kind::Failure, 111, true};
     if (f == Fill::Closed) {
-        code = 104;
+        report.code = 104;
+        report.why = RecvReport::Why::Closed;
         if (stageEnd - stageStart >= static_cast<int32_t>(kHeaderSize) &&
-            ClassifyTalkMessage(DecodeHeader(recvStage + stageStart)) == TalkMessageClass::Audio)
-            code = 111;
+            ClassifyTalkMessage(DecodeHeader(recvStage + stageStart)) == TalkMessageClass::Audio) {
+            report.code = 111;
+            report.why = RecvReport::Why::ClosedInAudio;
+        }
+    } else {
+        report.why = RecvReport::Why::Failed;
+        report.error = BEK_LastSocketError();
     }
-    return RecvReport{RecvReport::Kind::Failure, code, true};
+    return report;
+}
+
+// Reports a failure of the reading with its reason (receive thread).
+void CTalkClnSession::ReportReadFailure(const RecvReport &report) {
+    char error[128];
+    switch (report.why) {
+    case RecvReport::Why::NoSocket:
+        ReportFailure(report.code, "the connection to %s is gone", peer);
+        return;
+    case RecvReport::Why::Closed:
+        ReportFailure(report.code, "the relay at %s closed the connection", peer);
+        return;
+    case RecvReport::Why::ClosedInAudio:
+        ReportFailure(report.code, "the relay at %s closed the connection inside an audio message",
+                      peer);
+        return;
+    case RecvReport::Why::Failed:
+        ReportFailure(report.code, "receiving from %s failed: %s", peer,
+                      BEK_ErrorText(report.error, error, sizeof(error)));
+        return;
+    case RecvReport::Why::Oversized:
+        ReportFailure(report.code,
+                      "the relay at %s sent a message of %u bytes, more than the 11,264 a talk "
+                      "takes",
+                      peer, static_cast<unsigned>(report.length));
+        return;
+    case RecvReport::Why::EmptyAudio:
+        ReportFailure(report.code, "the relay at %s sent an empty audio message", peer);
+        return;
+    case RecvReport::Why::Unknown:
+        break;
+    }
+    ReportFailure(report.code, "receiving from %s failed", peer);
 }
 
 // Makes a report on the receive thread; false when reading ends with it.
@@ -181,10 +224,12 @@ bool CTalkClnSession::MakeReport(const RecvReport &report) {
         // The audio read before the end is delivered while the application
         // handles the end.
         WakeDispatch();
+        SetReasonWithCode(report.code, true, "the relay at %s ended the talk with code %d", peer,
+                          static_cast<int>(report.code));
         ReportMessage(report.code);
         break;
     case RecvReport::Kind::Failure:
-        ReportFailure(report.code);
+        ReportReadFailure(report);
         break;
     case RecvReport::Kind::Quiet:
     case RecvReport::Kind::None:
@@ -240,7 +285,9 @@ bool CTalkClnSession::RecvTurn() {
     }
     const BEK_SOCKET s = sock.Get();
     if (s == BEK_INVALID_SOCKET) {
-        ReportFailure(111);
+        RecvReport gone{RecvReport::Kind::Failure, 111, true};
+        gone.why = RecvReport::Why::NoSocket;
+        ReportReadFailure(gone);
         return false;
     }
     switch (TakeStaged(true, report)) {
@@ -286,7 +333,9 @@ bool CTalkClnSession::ReadForDispatch() {
     }
     const BEK_SOCKET s = sock.Get();
     if (s == BEK_INVALID_SOCKET) {
-        HandReadingToReceive(RecvReport{RecvReport::Kind::Failure, 111, true});
+        RecvReport gone{RecvReport::Kind::Failure, 111, true};
+        gone.why = RecvReport::Why::NoSocket;
+        HandReadingToReceive(gone);
         return true;
     }
     ReadOn(s, true);

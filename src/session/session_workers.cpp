@@ -11,6 +11,8 @@
 // sent block. Audio is kept fresh by dropping rather than queuing. A turn
 // that runs out of memory drops what it was working on and the loop goes on:
 // no exception leaves a worker.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -61,9 +63,17 @@ void CTalkClnSession::ReportMessage(int32_t code) {
     if (cb != nullptr) cb(code, user);
 }
 
-// A failure of the connection is reported unless our own stop caused it.
-void CTalkClnSession::ReportFailure(int32_t code) {
-    if (stopFlag.load() == 0) ReportMessage(code);
+// A failure of the connection is reported, with its reason, unless our own
+// stop caused it.
+void CTalkClnSession::ReportFailure(int32_t code, const char *fmt, ...) {
+    if (stopFlag.load() != 0) return;
+    char text[kReasonSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    SetReasonWithCode(code, false, "%s", text);
+    ReportMessage(code);
 }
 
 // Ends every idle wait of the workers; called once stopFlag is set.
@@ -277,18 +287,18 @@ int BEK_CALL CTalkClnSession::SendThreadProc(void *arg) {
     return 0;
 }
 
-// The blocks one turn sends at most.
-constexpr int kSendBatch = 12;
+// The blocks one turn sends at most (a stage of 320-byte blocks is 49).
+constexpr int kSendBatch = 64;
 
 void CTalkClnSession::SendTurn() {
     PacketItem *items[kSendBatch];
-    const int n = PopSendBatch(items, kSendBatch, kSendStageSize);
+    const int n = PopSendBatch(items, kSendBatch);
     if (n == 0) {
         BEK_EventWait(sendWake, idleWaitMs);
         return;
     }
     SendBatch(items, n);
-    for (int i = 0; i < n; ++i) FreePacketItem(items[i]);
+    RecycleSendItems(items, n);
 }
 
 // Sends blocks of one stream type: one wait for the connection, then every
@@ -297,8 +307,8 @@ void CTalkClnSession::SendTurn() {
 // silently; the other stream types get 1 s and each block is reported when
 // it cannot go. The wait comes first, so a message is never begun on a
 // connection that cannot take it (a message the socket took in part could
-// only be finished by blocking); a batch is small enough that a writable
-// connection takes it whole.
+// only be finished by blocking); a batch of live audio is small enough that
+// a writable connection takes it whole.
 void CTalkClnSession::SendBatch(PacketItem **items, int n) {
     const BEK_SOCKET s = sock.Get();
     const bool live = items[0]->streamType == static_cast<int32_t>(kStreamLive);
@@ -306,19 +316,24 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         // The rest of a message the connection took in part (a direct send):
         // it is finished whatever the wait, or the stream's framing is lost.
         if (!FinishBegunItem(s, items[0], kNoDeadline)) {
+            char error[128];
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer,
+                          SocketErrorText(error, sizeof(error)));
         }
         return;
     }
-    if ((live && LiveBacklogFull(s)) ||
+    if ((live && LiveBacklogFull(BEK_SendQueued(s))) ||
         WaitSocket(s, true, live ? kLiveSendWaitMs : kAssuredSendWaitMs) <= 0) {
         for (int i = 0; i < n; ++i) {
             if (live) {
                 Bump(stats.liveDropped);
             } else {
                 Bump(stats.sendFailed);
-                ReportFailure(110);
+                ReportFailure(110,
+                              "a block could not be sent to %s: the connection did not take "
+                              "it within 1 s",
+                              peer);
             }
         }
         return;
@@ -337,13 +352,15 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
         usable = s != BEK_INVALID_SOCKET;
     }
     if (!usable || SendAll(s, data, len, kNoDeadline) != 0) {
+        char error[128];
+        SocketErrorText(error, sizeof(error));
         for (int i = 0; i < n; ++i) {
             Bump(stats.sendFailed);
-            ReportFailure(110);
+            ReportFailure(110, "a block could not be sent to %s: %s", peer, error);
         }
         return;
     }
-    sendAges.Record(len, BEK_MonotonicMs());
+    NoteWrite(len);
     for (int i = 0; i < n; ++i) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(items[i]->len));
@@ -355,21 +372,27 @@ void CTalkClnSession::SendBatch(PacketItem **items, int n) {
 bool CTalkClnSession::FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline) {
     const size_t rest = static_cast<size_t>(item->len - item->sent);
     if (SendAll(s, item->buf + item->sent, rest, deadline) != 0) return false;
-    sendAges.Record(rest, BEK_MonotonicMs());
+    NoteWrite(rest);
     Bump(stats.messagesSent);
     Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
     return true;
 }
 
 // True when a live block written now would wait more than kLiveBacklogMs
-// before the relay takes it (the bytes the system holds for the talk, at
-// the rate the relay has been taking them): it counts as not writable.
-// Where the system does not tell what it holds, the send buffer's cap alone
-// bounds the wait.
-bool CTalkClnSession::LiveBacklogFull(BEK_SOCKET s) {
-    const int held = BEK_SendQueued(s);
+// before the relay takes it (held: the bytes the system holds for the talk,
+// BEK_SendQueued; at the rate the relay has been taking them): it counts as
+// not writable. Where the system does not tell what it holds (held below
+// 0), the send buffer's cap alone bounds the wait.
+bool CTalkClnSession::LiveBacklogFull(int held) {
     if (held < 0) return false;
     return sendAges.WaitMs(static_cast<uint64_t>(held), BEK_MonotonicMs()) > kLiveBacklogMs;
+}
+
+// Records a write of n bytes on the talk socket, made now (the sender only).
+void CTalkClnSession::NoteWrite(uint64_t n) {
+    const int64_t now = BEK_MonotonicMs();
+    sendAges.Record(n, now);
+    lastWriteMs = now;
 }
 
 } // namespace kvx

@@ -12,6 +12,7 @@
 //                          which of two threads reads
 //   session_input.cpp      audio input path
 //   session_stats.cpp      the talk statistics
+//   session_reason.cpp     the reason behind the last failure
 //   session_crypto.cpp     encryption set-up and package operations
 //
 // The talk's life has one owner. Its state (idle, starting, running,
@@ -25,7 +26,7 @@
 // Sending: one thread at a time writes audio to the connection, the send
 // thread or, when nothing is queued or under way, the application's thread
 // that hands a block in (one send that does not wait; a block the
-// connection does not take at once is queued as before). Who sends is
+// connection does not take at once, or one of a burst, is queued as before). Who sends is
 // decided under sendLock, so blocks reach the connection in the order in
 // which they were handed in, and the stop waits for that send too before
 // its request goes out as the last message.
@@ -37,7 +38,13 @@
 // makes every report of the message callback. Who reads is decided under
 // pcmLock; the reader owns the stage.
 //
-// Locks: sendLock guards sendQueue; pcmLock guards pcmBuffer, pcmLen,
+// A stop from another application thread while a start runs cancels the
+// start: it raises cancelStart and shuts the start's socket down (again and
+// again until the start has ended, since the start may be about to make its
+// next socket), and the start, which looks at the flag after each socket it
+// makes and before anything it sends, ends with KVXCLN_E_CANCELLED.
+//
+// Locks: sendLock guards sendQueue and the spare items; pcmLock guards pcmBuffer, pcmLen,
 // recvQueue, recvQueueCharge and the reader role; callbackLock the two callbacks with their
 // contexts. Neither is held with the other, nor across a
 // callback, a socket call or a pause. Fields the workers read without a lock
@@ -72,8 +79,9 @@ struct PacketItem {
     unsigned char *buf = nullptr; // owned array (new[] / delete[]), or the room behind the record
     int32_t len = 0;
     int32_t streamType = 0x4100;
-    int32_t sent = 0;        // bytes already on the connection (a message the socket took in part)
-    bool inlineBody = false; // buf is the storage right behind the record (NewPacketItem)
+    int32_t sent = 0;  // bytes already on the connection (a message the socket took in part)
+    int32_t room = -1; // bytes of storage right behind the record (NewPacketItem), where buf
+                       // points; -1 when buf is an array of its own
 };
 
 // An item and room for len bytes behind it in one allocation, so a block
@@ -116,6 +124,7 @@ struct StartOutcome {
         Timeout,      // the reply did not come within the reply deadline
         Encryption,   // encryption is wanted and not set up, or the relay did not confirm it
         Memory,       // memory ran out (name resolution)
+        Cancelled,    // a stop from another thread cancelled the start
     };
     Kind kind = Kind::Failed;
     int32_t code = 0;
@@ -126,7 +135,7 @@ struct StartOutcome {
     static StartOutcome Redirect() { return {Kind::Redirect, 0, Failure::None}; }
     static StartOutcome Failed(Failure f) { return {Kind::Failed, 0, f}; }
     // The connection routine's results (-101 no usable host, -102 no socket,
-    // -103 connect failed, -1 out of memory).
+    // -103 connect failed, -1 out of memory, -2 cancelled).
     static StartOutcome FromConnect(int r);
 };
 
@@ -151,6 +160,10 @@ public:
     // than this for the relay to take it (where the system tells what it
     // holds for the socket).
     static constexpr int32_t kLiveBacklogMs = 750;
+    // A block handed in less than this long after the last write, while the
+    // relay has not acknowledged all that was written, goes to the send
+    // thread rather than out on the caller's thread (see SendDirect).
+    static constexpr int64_t kBurstGapMs = 1;
     // The codec of a handle before any start, and of a start whose reply
     // names none.
     static constexpr int32_t kFreshCodec = KVXCLN_CODEC_G711_MU;
@@ -179,7 +192,8 @@ public:
     int ParseTalkUrl(std::string &host, int &port) const;
 
     // ---- Connection (session_connect.cpp): 0, or -101 / -102 / -103, or -1
-    // when memory ran out while the name was resolved
+    // when memory ran out while the name was resolved, or -2 when a stop
+    // cancelled the start
     int ConnetKVX(std::string host, int port, int timeoutMs);
     // The options of a connected talk socket: small blocks sent at once, the
     // dead-link bound, the send buffer's cap.
@@ -214,20 +228,36 @@ public:
     // ---- Statistics (session_stats.cpp): any thread, any time
     void GetStats(KVXCLN_TalkStats &out) const;
 
+    // ---- The reason behind the last failure (session_reason.cpp): any
+    // thread, any time. Copies it, cut to size bytes with the terminator, and
+    // returns its whole length (0: no failure since the last start or
+    // set-up).
+    int CopyReason(char *buf, uint32_t size) const;
+
+    // ---- Time bounds of every later start on the handle, in ms (0: the
+    // default); any thread, any time. The dead-link bound applies to each
+    // connection the handle makes from then on.
+    void SetTimeouts(int32_t connectMs, int32_t replyMs, int32_t deadLinkMs);
+
 private:
     friend struct kvxtest::SessionInternals;
     class LifeHold;
 
     CTalkClnSession();
+    static constexpr int kLocks = 9;
     bool Valid() const {
-        return locksMade == 6 && sendWake != nullptr && dispatchWake != nullptr &&
-               recvWake != nullptr && sendDone != nullptr;
+        return locksMade == kLocks && sendWake != nullptr && dispatchWake != nullptr &&
+               recvWake != nullptr && sendDone != nullptr && startDone != nullptr;
     }
 
     // Start flow pieces
     StartOutcome ConnectAndStart(const std::string &host, int port);
     StartOutcome ConnectAndStartRetry(const std::string &host, int port);
-    StartOutcome::Failure PrepareStartRequest(std::string &request);
+    StartOutcome::Failure PrepareStartRequest(const std::string &host, int port,
+                                              std::string &request);
+    int RefuseStartArguments(const std::string &urlIn, const std::string &uuidIn, int64_t ts);
+    int RefuseUrl();
+    StartOutcome::Failure ReplyReadFailure(int r);
     StartOutcome ExchangeStart(const std::string &request, bool retrying);
     StartOutcome::Failure RequestReply(const std::string &request, StartReply &reply);
     StartOutcome InterpretReply(const StartReply &reply, bool retrying);
@@ -237,6 +267,8 @@ private:
     int FinishStart(StartOutcome o, bool redirected);
     int RunStart(const std::function<int()> &flow);
     void PrepareFreshStart();
+    void CancelStart();
+    bool Cancelled() const { return cancelStart.load() != 0; }
     int BuildStartRequest(std::string &out, const std::string &url, int64_t timestamp,
                           const std::string &uuid);
     int BuildStopRequest(std::string &out, const std::string &url);
@@ -267,10 +299,23 @@ private:
     // receive thread).
     struct RecvReport {
         enum class Kind : uint8_t { None, Code, Failure, Quiet };
+        // What a failure was, for its reason.
+        enum class Why : uint8_t {
+            Unknown,
+            NoSocket,      // the connection is gone
+            Closed,        // the relay closed it between messages
+            ClosedInAudio, // the relay closed it inside an audio message
+            Failed,        // a receive failed (error)
+            Oversized,     // a header announced more than a talk takes (length)
+            EmptyAudio,    // an audio message without a body
+        };
         Kind kind = Kind::None; // the relay's code (always reported), a failure
                                 // (not reported when our stop caused it), or none
         int32_t code = 0;
         bool ends = false; // reading ends with it
+        Why why = Why::Unknown;
+        int error = 0;       // the system's error of a failed receive
+        uint32_t length = 0; // an oversized message's length
     };
     enum class Fill : uint8_t { Got, Idle, WaitFailed, Stopped, Closed, Failed };
     enum class Reader : uint8_t { Dispatch, Receive, Over };
@@ -282,6 +327,7 @@ private:
     void TakeInWaiting();
     RecvReport LostConnection(Fill f) const;
     bool MakeReport(const RecvReport &report);
+    void ReportReadFailure(const RecvReport &report);
     void HandReadingToReceive(const RecvReport &report);
     bool HandReadingBack();
     bool CallbackStalled() const;
@@ -292,12 +338,19 @@ private:
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
-    bool LiveBacklogFull(BEK_SOCKET s);
+    bool LiveBacklogFull(int held);
+    void NoteWrite(uint64_t n);
     void DispatchTurn();
     bool WaitForRoom(int32_t n);
     void QueuePacket(const unsigned char *data, int32_t n, bool receiveThread);
     void ReportMessage(int32_t code);
-    void ReportFailure(int32_t code);
+    // Reports a failure of the connection with its reason, unless our own
+    // stop caused it.
+    void ReportFailure(int32_t code, const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
     void WakeWorkers();
     void WakeDispatch();
     void TakeChunk(unsigned char *chunk);
@@ -308,10 +361,38 @@ private:
     // Queues (session_object.cpp)
     int PushSendItem(PacketItem *item);
     int PopSendItem(PacketItem **out);
-    int PopSendBatch(PacketItem **out, int most, size_t bytes);
+    int PopSendBatch(PacketItem **out, int most);
+    PacketItem *TakeSendItem(size_t len, int32_t streamType);
+    void RecycleSendItems(PacketItem **items, int n);
     int AppendSendLocked(PacketItem *item);
     int PopRecvItem(PacketItem **out);
     int ClearQueues();
+
+    // The reason (session_reason.cpp). SetReason replaces it; an origin
+    // names where a code came from ("the relay's code N" or "the library's
+    // code N") at its end.
+    void ClearReason();
+    void SetReason(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void SetReasonWithCode(int32_t code, bool fromRelay, const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 4, 5)))
+#endif
+        ;
+    void AppendReason(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void AppendReasonCode(int32_t code, bool fromRelay);
+    bool HasReason() const;
+    // The system's text for the calling thread's last socket error.
+    static const char *SocketErrorText(char *buf, int size);
+    // "15 s" or "1500 ms".
+    static const char *DurationText(int32_t ms, char *buf, int size);
 
     // Crypto
     int SetupEcdhIdle(const std::string &keyMaterial, uint8_t option);
@@ -332,9 +413,12 @@ private:
     // 1 while the send thread runs its loop; lets the stop bound its wait.
     std::atomic<uint8_t> sendBusy;
     std::atomic<TalkState> state;
-    BEK_Mutex stateLock; // state changes
-    BEK_Mutex lifeLock;  // start, stop and destroy on application threads
-    BEK_Mutex stopLock;  // held by whoever sends the stop request
+    BEK_Mutex stateLock;  // state changes
+    BEK_Mutex lifeLock;   // start, stop and destroy on application threads
+    BEK_Mutex stopLock;   // held by whoever sends the stop request
+    BEK_Mutex cancelLock; // held by a stop that cancels a start, until it ended
+    BEK_Mutex sockLock;   // the guard of sock's close and shutdown
+    std::atomic<uint8_t> cancelStart;
     int locksMade;
     std::deque<PacketItem *> sendQueue;
     BEK_Mutex sendLock;
@@ -373,14 +457,31 @@ private:
     // Signalled by the send thread as it leaves its loop (sendBusy 0), for
     // the stop that waits for it.
     BEK_Event *sendDone;
+    // Signalled by a start as it ends, for the stop that cancels it.
+    BEK_Event *startDone;
     std::atomic<uint8_t> roomWanted;
     int32_t idleWaitMs; // kIdleWaitMs; written before the workers start
     // The dead-link bound of every connection the handle makes, in ms (0:
-    // the system's own, many minutes); written only while no talk runs.
-    int32_t deadLinkMs;
-    // Writes on the talk socket and their times; like the send counters,
-    // written by whoever is the sender (see sender).
+    // the system's own, many minutes); read by the start as it connects.
+    std::atomic<int32_t> deadLinkMs;
+    // Writes on the talk socket and their times, and when the last one was
+    // made (monotonic ms); like the send counters, written by whoever is the
+    // sender (see sender).
     SendAges sendAges;
+    int64_t lastWriteMs;
+    // Under sendLock: items the send thread has sent, kept for the next
+    // blocks handed in, so a block's item is not allocated on one thread and
+    // freed on another (a stream of blocks would make the two threads
+    // contend for the allocator's lock at every block). At most a batch's
+    // worth: as many items as a batch, their rooms together no more than the
+    // stage.
+    // spareCount changes only under the lock; the input path reads it
+    // without, to skip the lock when there is no spare (a talk whose blocks
+    // go out on the caller's thread never has one).
+    static constexpr int kSpareItems = 64;
+    PacketItem *spareItems[kSpareItems];
+    std::atomic<int32_t> spareCount;
+    size_t spareRoom;  // the spares' rooms together
     bool dispatchOwed; // receive thread only: a wake of the dispatch thread is due
     TalkCounters stats;
     // Under pcmLock: who reads the connection (Over once reading has ended),
@@ -395,9 +496,16 @@ private:
     // messages as the connection holds, up to the stage's size; a message
     // is taken once it is whole in the stage (the largest fits).
     static constexpr int32_t kRecvStageSize = 16 * 1024;
-    // Small blocks of one stream type queued back to back go out in one send
-    // from this stage (send thread only).
-    static constexpr size_t kSendStageSize = 4096;
+    // Blocks of one stream type queued back to back go out in one send from
+    // this stage (send thread only). With small writes sent at once, every
+    // send is a packet of its own: a stream of small blocks needs large sends
+    // to keep up. Live audio goes in sends of up to kSmallSend bytes, so that
+    // no one send adds much to what later live audio waits behind; the other
+    // stream types, never dropped, use the whole stage.
+    static constexpr size_t kSendStageSize = 16 * 1024;
+    // What a writable connection takes whole: the largest block sent on the
+    // caller's thread, and the largest batch of live audio.
+    static constexpr size_t kSmallSend = 4096;
     unsigned char sendStage[kSendStageSize];
     unsigned char recvStage[kRecvStageSize];
     int32_t stageStart;
@@ -411,6 +519,21 @@ private:
     int32_t connectTimeout;
     int32_t recvTimeout;
     int32_t cln;
+    // The handle's own time bounds for its starts (0: the defaults), and the
+    // ones the start under way uses (start thread only).
+    std::atomic<int32_t> connectMsSet;
+    std::atomic<int32_t> replyMsSet;
+    int32_t replyMs;
+    // The start's result is the relay's own code (start thread only).
+    bool startFromRelay;
+    // Where the talk's connection goes, as "host:port" or "[v6]:port" for
+    // the texts of failures; written by the connection routine before the
+    // workers start.
+    char peer[BEK_ADDRTEXT_MAX + 8];
+    // The reason behind the last failure, under reasonLock.
+    static constexpr size_t kReasonSize = 400;
+    mutable BEK_Mutex reasonLock;
+    char reason[kReasonSize];
     SEALIX_SESSION ecdhSession;
     std::atomic<uint8_t> dataEncrypted;
     std::atomic<uint8_t> ecdhEnabled; // the last set-up worked

@@ -27,6 +27,12 @@ static int KVXLOG_CALL on_line(const char *line) {
     return 0;
 }
 
+static int KVXCLN_CALL on_line_with_context(const char *line, void *user) {
+    (void)line;
+    (void)user;
+    return 0;
+}
+
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
         if (!(cond)) return __LINE__;                                                              \
@@ -57,6 +63,7 @@ int kvx_header_is_c(void) {
                                         KVXCLN_MSG_RECV_FAILED,
                                         KVXCLN_MAX_ENCRYPTED_BLOCK,
                                         KVXCLN_E_ENCRYPTION,
+                                        KVXCLN_E_CANCELLED,
                                         KVXCLN_RELAY_MALFORMED,
                                         KVXCLN_RELAY_NEEDS_KEY,
                                         KVXCLN_RELAY_NO_KEY,
@@ -64,6 +71,7 @@ int kvx_header_is_c(void) {
                                         KVXCLN_RELAY_BAD_CIPHER,
                                         KVXCLN_RELAY_PAIR_FULL,
                                         KVXCLN_RELAY_REPLAYED,
+                                        KVXCLN_RELAY_MISPLACED,
                                         KVXCLN_RELAY_RATE_LIMITED,
                                         KVXCLN_RELAY_FULL,
                                         KVXCLN_CODEC_G711_MU,
@@ -74,51 +82,55 @@ int kvx_header_is_c(void) {
                                         KVXCLN_TALK_STARTING,
                                         KVXCLN_TALK_RUNNING,
                                         KVXCLN_TALK_STOPPING};
-    static const int32_t expected[] = {0x4100,
-                                       0x4200,
-                                       0x4201,
-                                       1,
-                                       2,
-                                       0,
-                                       -1,
-                                       100,
-                                       101,
-                                       102,
-                                       103,
-                                       104,
-                                       105,
-                                       107,
-                                       108,
-                                       109,
-                                       112,
-                                       113,
-                                       114,
-                                       104,
-                                       110,
-                                       111,
-                                       1475,
-                                       115,
-                                       400,
-                                       401,
-                                       402,
-                                       403,
-                                       405,
-                                       409,
-                                       410,
-                                       429,
-                                       503,
-                                       1,
-                                       21,
-                                       99,
-                                       (KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) |
-                                           KVXCLN_VERSION_PATCH,
-                                       0,
-                                       1,
-                                       2,
-                                       3};
+    static const int32_t expected[] = {
+        0x4100,
+        0x4200,
+        0x4201,
+        1,
+        2,
+        0,
+        -1,
+        100,
+        101,
+        102,
+        103,
+        104,
+        105,
+        107,
+        108,
+        109,
+        112,
+        113,
+        114,
+        104,
+        110,
+        111,
+        1475,
+        115,
+        116,
+        400,
+        401,
+        402,
+        403,
+        405,
+        409,
+        410,
+        421,
+        429,
+        503,
+        1,
+        21,
+        99,
+        (KVXCLN_VERSION_MAJOR << 16) | (KVXCLN_VERSION_MINOR << 8) | KVXCLN_VERSION_PATCH,
+        0,
+        1,
+        2,
+        3};
     KVXCLN_MsgCallBack msg = on_message;
     KVXCLN_DataCallBack data = on_data;
     KVXLogCallBack sink = on_line;
+    KVXCLN_LogCallBackEx sinkEx = on_line_with_context;
+    char reason[64];
     const unsigned char block[3] = {0x61, 0x62, 0x63};
     char uuid[] = "u";
     int64_t ts = 1;
@@ -144,6 +156,8 @@ int kvx_header_is_c(void) {
     CHECK(talk != NULL);
     CHECK(KVXCLN_SetMsgCallBack(talk, msg, NULL) == 0);
     CHECK(KVXCLN_SetDataCallBack(talk, data, NULL) == 0);
+    CHECK(KVXCLN_SetMsgCallBack(talk, NULL, NULL) == 0);
+    CHECK(KVXCLN_SetTalkTimeouts(talk, 0, 0, 0) == 0);
     CHECK(KVXCLN_SetTalkEcdhEncry(NULL, block, 3, KVXCLN_ECDH_CHACHA20) == -1);
     CHECK(KVXCLN_StartTalk(talk, "not a talk url", 1, "u") == KVXCLN_E_URL);
     CHECK(KVXCLN_StartTalkEx(talk, "not a talk url", &codec, 1, "u") == KVXCLN_E_URL);
@@ -151,6 +165,7 @@ int kvx_header_is_c(void) {
     CHECK(KVXCLN_StartTalkExRetry(talk, "not a talk url", &codec, &ts, uuid, 1, 1, 1, &cln) ==
           KVXCLN_E_URL);
     CHECK(ts == 1 && cln == 0 && uuid[0] == 'u');
+    CHECK(KVXCLN_GetTalkError(talk, reason, sizeof reason) > 0 && reason[0] != '\0');
     CHECK(KVXCLN_InputAudioData(talk, block, 0) == -1);
     CHECK(KVXCLN_InputAudioDataEx(talk, block, 3, 0x4202) == -1);
     CHECK(KVXCLN_InputAudioData(talk, block, 1048577) == -1); /* too long: never read */
@@ -167,5 +182,7 @@ int kvx_header_is_c(void) {
     CHECK(InitKVXLogCallback(sink) == 0);
     KVXWriteLog(0, "kvx_header_is_c", __LINE__, "%s %d", "unused", 1);
     CHECK(InitKVXLogCallback(NULL) == 0);
+    CHECK(KVXCLN_SetLogCallbackEx(sinkEx, NULL) == 0);
+    CHECK(KVXCLN_SetLogCallbackEx(NULL, NULL) == 0);
     return 0;
 }

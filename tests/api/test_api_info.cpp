@@ -26,11 +26,12 @@ TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
         KVXCLN_E_PARAM,         KVXCLN_E_SOCKET,        KVXCLN_E_RECV,          KVXCLN_E_SEND,
         KVXCLN_E_CLOSED,        KVXCLN_E_REPLY_KIND,    KVXCLN_E_TIMEOUT,       KVXCLN_E_CONNECT,
         KVXCLN_E_REPLY_COMMAND, KVXCLN_MSG_SEND_FAILED, KVXCLN_MSG_RECV_FAILED, KVXCLN_E_THREADS,
-        KVXCLN_E_URL,           KVXCLN_E_REDIRECT,      KVXCLN_E_ENCRYPTION};
-    const int32_t relay[] = {
-        KVXCLN_RELAY_MALFORMED, KVXCLN_RELAY_NEEDS_KEY,    KVXCLN_RELAY_NO_KEY,
-        KVXCLN_RELAY_UNSEALED,  KVXCLN_RELAY_BAD_CIPHER,   KVXCLN_RELAY_PAIR_FULL,
-        KVXCLN_RELAY_REPLAYED,  KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL};
+        KVXCLN_E_URL,           KVXCLN_E_REDIRECT,      KVXCLN_E_ENCRYPTION,    KVXCLN_E_CANCELLED};
+    const int32_t relay[] = {KVXCLN_RELAY_MALFORMED,    KVXCLN_RELAY_NEEDS_KEY,
+                             KVXCLN_RELAY_NO_KEY,       KVXCLN_RELAY_UNSEALED,
+                             KVXCLN_RELAY_BAD_CIPHER,   KVXCLN_RELAY_PAIR_FULL,
+                             KVXCLN_RELAY_REPLAYED,     KVXCLN_RELAY_MISPLACED,
+                             KVXCLN_RELAY_RATE_LIMITED, KVXCLN_RELAY_FULL};
     const int32_t negative[] = {KVXCLN_ERR, -2, -3, -4, -5};
     std::set<std::string> seen;
     auto own = [&](int32_t code) {
@@ -51,9 +52,11 @@ TEST(ApiResultText, EveryDocumentedCodeHasItsOwnText) {
     for (int32_t c : relay)
         EXPECT_TRUE(EndsWith(own(c), " (relay code " + std::to_string(c) + ")")) << Text(c);
 
-    EXPECT_EQ(Text(KVXCLN_E_CONNECT), "connection refused (108), or the relay's own code 108");
-    EXPECT_EQ(Text(KVXCLN_E_ENCRYPTION).rfind("the relay did not confirm the encryption (115)", 0),
-              0u);
+    EXPECT_EQ(Text(KVXCLN_E_CONNECT),
+              "could not connect: refused or timed out (108), or the relay's own code 108");
+    EXPECT_EQ(Text(KVXCLN_E_ENCRYPTION),
+              "the encryption set-up failed, or the relay did not confirm it (115), or the "
+              "relay's own code 115");
 }
 
 // Codes the library never produces are the relay's: the numbered family, and

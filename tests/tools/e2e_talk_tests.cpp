@@ -390,12 +390,20 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
             std::string::npos)
             << r.err;
         EXPECT_NE(r.out.find("result=start-failed code=403"), std::string::npos) << r.out;
+        // The library's reason says the code is the relay's.
+        EXPECT_NE(r.err.find("kvx-talk: the relay at 127.0.0.1:" + std::to_string(port) +
+                             " refused the talk with code 403"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("(the relay's code 403)"), std::string::npos) << r.err;
     }
     // Nothing listens on a port that was just released.
     {
         TalkResult r = Talk("nobody", {"--url", Url(ClosedPort())});
         EXPECT_EQ(r.exit, 1);
-        EXPECT_NE(r.err.find("start failed: connection refused (108)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("start failed: could not connect: refused or timed out (108)"),
+                  std::string::npos)
+            << r.err;
     }
     // The relay ends a talk: its partner left a pair whose relay ends the
     // other side with a code. a leaves once it has heard b, so both are
@@ -416,6 +424,10 @@ TEST_F(ToolsEndToEnd, OutcomesAreNamedInWordsAndExitCodes) {
         EXPECT_EQ(ra.exit, 0) << ra.err;
         EXPECT_EQ(rb.exit, 3) << rb.err;
         EXPECT_NE(rb.err.find("the relay ended the talk: relay code 9"), std::string::npos)
+            << rb.err;
+        EXPECT_NE(rb.err.find("kvx-talk: the relay at 127.0.0.1:" + std::to_string(port) +
+                              " ended the talk with code 9 (the relay's code 9)"),
+                  std::string::npos)
             << rb.err;
         EXPECT_NE(rb.out.find("result=ended"), std::string::npos) << rb.out;
     }

@@ -26,6 +26,76 @@ std::string PcmStreamHeader(int rate) {
     return h;
 }
 
+// A loopback listener that takes connections and never answers: a relay
+// gone silent. The kernel completes each connection; AcceptRequest takes
+// the next one and reads its start request.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        for (int c : conns_) close(c);
+        close(fd_);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    // Accepts the next connection and reads one whole message from it;
+    // false when either does not come within the bound.
+    bool AcceptRequest(int &conn) {
+        const auto deadline = Clock::now() + kWait;
+        if (!Readable(fd_, deadline)) return false;
+        conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        conns_.push_back(conn);
+        unsigned char hdr[kvx::kHeaderSize];
+        if (!ReadExact(conn, hdr, sizeof(hdr), deadline)) return false;
+        std::string body(kvx::DecodeHeader(hdr).length, '\0');
+        return body.empty() ||
+               ReadExact(conn, reinterpret_cast<unsigned char *>(&body[0]), body.size(), deadline);
+    }
+    // Waits for the peer to close conn; extra counts what it sent before.
+    bool Closed(int conn, size_t &extra) {
+        const auto deadline = Clock::now() + kWait;
+        extra = 0;
+        char buf[4096];
+        for (;;) {
+            if (!Readable(conn, deadline)) return false;
+            ssize_t n = recv(conn, buf, sizeof(buf), 0);
+            if (n <= 0) return true;
+            extra += static_cast<size_t>(n);
+        }
+    }
+
+    int port = 0;
+
+private:
+    static bool Readable(int fd, Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        return left.count() >= 0 && poll(&p, 1, static_cast<int>(left.count())) > 0;
+    }
+    static bool ReadExact(int fd, unsigned char *buf, size_t n, Clock::time_point deadline) {
+        for (size_t have = 0; have < n;) {
+            if (!Readable(fd, deadline)) return false;
+            ssize_t r = recv(fd, buf + have, n - have, 0);
+            if (r <= 0) return false;
+            have += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::vector<int> conns_;
+};
+
 class TalkCli : public ToolsEndToEnd {};
 
 TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
@@ -136,15 +206,24 @@ TEST_F(TalkCli, BadInputsOutputsAndUsageFailBeforeConnecting) {
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
         // A failure says so in the summary line; a usage error does nothing at all.
         EXPECT_EQ(r.out, c.exit == 1 ? "result=not-started\n" : "") << r.err;
-        EXPECT_EQ(r.err.find("connection refused"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not connect"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Connection refused"), std::string::npos) << r.err;
         if (!c.errLacks.empty()) {
             EXPECT_EQ(r.err.find(c.errLacks), std::string::npos) << r.err;
         }
     }
-    // No recording is left behind by a talk that never started.
+    // No recording is left behind by a talk that never started; the failure
+    // comes with the library's reason.
     TalkResult r = Talk("nostart", {"-u", url, "-r", dir.File("never.wav")});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.err.find("start failed: connection refused (108)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("start failed: could not connect: refused or timed out (108)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("kvx-talk: connect to " + url.substr(6, url.find('/', 6) - 6) +
+                         ": Connection refused (the library's code 108)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "result=start-failed code=108\n");
     EXPECT_NE(access(dir.File("never.wav").c_str(), F_OK), 0);
 }
 
@@ -288,6 +367,59 @@ TEST_F(TalkCli, CtrlCEndsTheTalkCleanlyWith130) {
     EXPECT_NE(r.err.find("talk over after"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(": interrupted"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("result=interrupted"), std::string::npos) << r.err;
+}
+
+// A Ctrl-C while the start waits for a relay that never answers cancels
+// the start at once, long before its reply time-out: the connection is
+// closed with nothing sent after the start request, and the summary says
+// the start was cancelled.
+TEST_F(TalkCli, CtrlCDuringTheStartCancelsIt) {
+    SilentListener relay;
+    ASSERT_GT(relay.port, 0);
+    Child talk;
+    StartTalk(talk, "talk", {"-u", Url(relay.port), "--reply-timeout", "600"});
+    int conn = -1;
+    ASSERT_TRUE(relay.AcceptRequest(conn)) << ReadFile(dir.File("talk.err"));
+    talk.Signal(SIGINT);
+    // Finish's bound (60 s) is a tenth of the reply time-out.
+    TalkResult r = Finish(talk, "talk");
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_EQ(r.out, "result=cancelled code=116\n") << r.err;
+    EXPECT_NE(r.err.find("kvx-talk: the start was cancelled (SIGINT)"), std::string::npos) << r.err;
+    size_t extra = 0;
+    EXPECT_TRUE(relay.Closed(conn, extra));
+    EXPECT_EQ(extra, 0u);
+}
+
+// The time-outs are the handle's bounds, for the plain start and the
+// retrying one alike, and a start that runs out of one says which.
+TEST_F(TalkCli, ReplyTimeoutBoundsEitherStart) {
+    SilentListener relay;
+    ASSERT_GT(relay.port, 0);
+    const std::vector<std::string> starts[] = {{}, {"--retry", "1"}};
+    for (const std::vector<std::string> &start : starts) {
+        SCOPED_TRACE(start.empty() ? "plain start" : "retrying start");
+        std::vector<std::string> args = {"-u",
+                                         Url(relay.port),
+                                         "--reply-timeout",
+                                         "0.3",
+                                         "--connect-timeout",
+                                         "20",
+                                         "--dead-link-timeout",
+                                         "5"};
+        args.insert(args.end(), start.begin(), start.end());
+        TalkResult r = Talk("timeout", args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_EQ(r.out, "result=start-failed code=107\n") << r.err;
+        EXPECT_NE(r.err.find("kvx-talk: no reply within 300 ms from the relay at 127.0.0.1:" +
+                             std::to_string(relay.port) + " (the library's code 107)"),
+                  std::string::npos)
+            << r.err;
+    }
+    TalkResult bad = Talk("bad", {"-u", Url(relay.port), "--reply-timeout", "-1"});
+    EXPECT_EQ(bad.exit, 2);
+    EXPECT_NE(bad.err.find("--reply-timeout wants a number from 0 to 3600"), std::string::npos)
+        << bad.err;
 }
 
 TEST_F(TalkCli, DurationIsTheTalksLengthAndTheEndSaysWhy) {

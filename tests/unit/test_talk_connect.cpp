@@ -105,12 +105,14 @@ int TalkSocketOption(Talk &t, int level, int name) {
 // The talk's connection sends small blocks at once (no wait for the
 // acknowledgement of the one before), caps what the system holds for it,
 // and fails once the relay has not answered for the handle's dead-link
-// bound (10 s unless changed; 0 keeps the system's own).
+// bound (10 s unless the application changes it, 0 from its setter keeping
+// that default; 0 inside keeps the system's own).
 TEST(TalkConnect, TalkSocketSendsAtOnceAndBoundsADeadLink) {
     for (int32_t bound : {-1, 3000, 0}) {
         SCOPED_TRACE(bound);
         Talk t;
-        if (bound >= 0) kvxtest::In(t.s).deadLinkMs = bound;
+        if (bound > 0) t.s->SetTimeouts(0, 0, bound);
+        if (bound == 0) kvxtest::In(t.s).deadLinkMs = bound;
         const int32_t ms = bound < 0 ? 10000 : bound;
         ASSERT_EQ(t.StartAccepted(), 0);
         EXPECT_NE(TalkSocketOption(t, IPPROTO_TCP, TCP_NODELAY), 0);

@@ -423,9 +423,13 @@ TEST(TalkLife, QueuedPacketsAreChargedTheirWholeCost) {
         ASSERT_EQ(t.Start(), 0);
         ASSERT_TRUE(t.rec.WaitForBlockedData());
 
-        // The queue fills its room, and the receive thread waits there.
-        ASSERT_TRUE(WaitUntil(
-            [&] { return In(t.s).WaitsForRoom() || t.RecvQueueSize() + 1 >= size_t(count); }));
+        // The queue fills its room, and the receive thread waits there (the
+        // dispatch thread may take the first packet only after that, and
+        // the receive thread then fills the room again).
+        ASSERT_TRUE(WaitUntil([&] {
+            return (In(t.s).WaitsForRoom() && t.RecvQueueSize() == room) ||
+                   t.RecvQueueSize() + 1 >= size_t(count);
+        }));
         EXPECT_EQ(t.RecvQueueSize(), room);
         EXPECT_LE(In(t.s).RecvQueueCharge(), kvx::CTalkClnSession::kPcmCapacity);
 

@@ -38,6 +38,7 @@
 typedef int(__stdcall *MsgCbFn)(int32_t code, void *user);
 typedef int(__stdcall *DataCbFn)(const unsigned char *data, int32_t len, void *user);
 typedef int(__cdecl *LogSinkFn)(const char *line);
+typedef int(__stdcall *LogSinkExFn)(const char *line, void *user);
 
 typedef int(__stdcall *InitLibFn)(void);
 typedef int(__stdcall *FiniLibFn)(void);
@@ -61,6 +62,10 @@ typedef const char *(__stdcall *GetResultTextFn)(int32_t code);
 typedef const char *(__stdcall *GetCodecNameFn)(int32_t codec);
 typedef int(__stdcall *GetVersionFn)(void);
 typedef int(__stdcall *GetTalkStatsFn)(void *talk, KVXCLN_TalkStats *out);
+typedef int(__stdcall *GetTalkErrorFn)(void *talk, char *buf, uint32_t size);
+typedef int(__stdcall *SetTalkTimeoutsFn)(void *talk, int32_t connect_ms, int32_t reply_ms,
+                                          int32_t dead_link_ms);
+typedef int(__stdcall *SetLogCallbackExFn)(LogSinkExFn sink, void *user);
 typedef void(__cdecl *SetKVXLogSwitchFn)(int32_t on);
 typedef int(__cdecl *InitKVXLogCallbackFn)(LogSinkFn sink);
 typedef void(__cdecl *KVXWriteLogFn)(int32_t level, const char *func, int32_t line, const char *fmt,
@@ -75,13 +80,16 @@ typedef void(__stdcall *SetKVXLogSwitchAsStdcallFn)(int32_t on);
 static MsgCbFn g_headerMsgType;
 static DataCbFn g_headerDataType;
 static LogSinkFn g_headerSinkType;
+static LogSinkExFn g_headerSinkExType;
 static void HeaderTypesAgree(void) {
     KVXCLN_MsgCallBack m = g_headerMsgType;
     KVXCLN_DataCallBack d = g_headerDataType;
     KVXLogCallBack s = g_headerSinkType;
+    KVXCLN_LogCallBackEx x = g_headerSinkExType;
     (void)m;
     (void)d;
     (void)s;
+    (void)x;
 }
 
 /* Function pointers of different types convert through this one. */
@@ -110,6 +118,9 @@ IMPORT_STDCALL(KVXCLN_GetResultText, 4);
 IMPORT_STDCALL(KVXCLN_GetCodecName, 4);
 IMPORT_STDCALL(KVXCLN_GetVersion, 0);
 IMPORT_STDCALL(KVXCLN_GetTalkStats, 8);
+IMPORT_STDCALL(KVXCLN_GetTalkError, 12);
+IMPORT_STDCALL(KVXCLN_SetTalkTimeouts, 16);
+IMPORT_STDCALL(KVXCLN_SetLogCallbackEx, 8);
 IMPORT_CDECL(SetKVXLogSwitch);
 IMPORT_CDECL(InitKVXLogCallback);
 IMPORT_CDECL(KVXWriteLog);
@@ -132,6 +143,9 @@ static struct {
     GetCodecNameFn GetCodecName;
     GetVersionFn GetVersion;
     GetTalkStatsFn GetTalkStats;
+    GetTalkErrorFn GetTalkError;
+    SetTalkTimeoutsFn SetTalkTimeouts;
+    SetLogCallbackExFn SetLogCallbackEx;
     SetKVXLogSwitchFn SetKVXLogSwitch;
     InitKVXLogCallbackFn InitKVXLogCallback;
     KVXWriteLogFn KVXWriteLog;
@@ -256,6 +270,12 @@ static int __cdecl OnLogLine(const char *line) {
     return 0;
 }
 
+/* The sink with a context, in the talk functions' convention. */
+static int __stdcall OnLogLineEx(const char *line, void *user) {
+    if (user != &rec) rec.wrongContext = 1;
+    return OnLogLine(line);
+}
+
 static int HasBytes(size_t n) {
     int ok;
     EnterCriticalSection(&rec.lock);
@@ -332,6 +352,9 @@ static HMODULE LoadAndResolve(void) {
         {"KVXCLN_GetCodecName", (AnyFn *)&api.GetCodecName, imp_KVXCLN_GetCodecName},
         {"KVXCLN_GetVersion", (AnyFn *)&api.GetVersion, imp_KVXCLN_GetVersion},
         {"KVXCLN_GetTalkStats", (AnyFn *)&api.GetTalkStats, imp_KVXCLN_GetTalkStats},
+        {"KVXCLN_GetTalkError", (AnyFn *)&api.GetTalkError, imp_KVXCLN_GetTalkError},
+        {"KVXCLN_SetTalkTimeouts", (AnyFn *)&api.SetTalkTimeouts, imp_KVXCLN_SetTalkTimeouts},
+        {"KVXCLN_SetLogCallbackEx", (AnyFn *)&api.SetLogCallbackEx, imp_KVXCLN_SetLogCallbackEx},
         {"SetKVXLogSwitch", (AnyFn *)&api.SetKVXLogSwitch, imp_SetKVXLogSwitch},
         {"InitKVXLogCallback", (AnyFn *)&api.InitKVXLogCallback, imp_InitKVXLogCallback},
         {"KVXWriteLog", (AnyFn *)&api.KVXWriteLog, imp_KVXWriteLog},
@@ -389,6 +412,10 @@ static void NullHandlesAreRefused(void) {
     stats.size = sizeof stats;
     CALL(rc = api.GetTalkStats(NULL, &stats));
     CHECK(rc == -1);
+    CALL(rc = api.GetTalkError(NULL, uuid, sizeof uuid));
+    CHECK(rc == -1);
+    CALL(rc = api.SetTalkTimeouts(NULL, 0, 0, 0));
+    CHECK(rc == -1);
     CHECK(codec == -7 && cln == -7 && ts == kTs);
 }
 
@@ -402,7 +429,8 @@ static void DescribingCalls(void) {
     CHECK(version == KVXCLN_VERSION_NUM);
     CALL(text = api.GetResultText(KVXCLN_E_CONNECT));
     CHECK(text != NULL &&
-          strcmp(text, "connection refused (108), or the relay's own code 108") == 0);
+          strcmp(text, "could not connect: refused or timed out (108), or the relay's own code "
+                       "108") == 0);
     CALL(text = api.GetResultText(106));
     CHECK(text != NULL && strcmp(text, "relay code 106") == 0);
     CALL(text = api.GetResultText(INT32_MIN));
@@ -430,6 +458,14 @@ static void LogLinesReachTheSink(void) {
           line + 23);
     CHECK(strstr(rec.lines[1], " ERROR I/kvx_client_proxy <abi_test>|<43>\tbad") ==
           rec.lines[1] + 23);
+
+    /* The sink with a context replaces the plain one, and back. */
+    CALL(rc = api.SetLogCallbackEx(OnLogLineEx, &rec));
+    CHECK(rc == 0);
+    CALL(api.KVXWriteLog(0, "abi_test", 44, "%s", "with context"));
+    CHECK(rec.lineCount == 3 && strstr(rec.lines[2], "<abi_test>|<44>\twith context") != NULL);
+    CALL(rc = api.InitKVXLogCallback(OnLogLine));
+    CHECK(rc == 0);
 }
 
 static void PlainTalk(AbiServer *server) {
@@ -537,6 +573,11 @@ static void RefusedStarts(AbiServer *server) {
     CALL(rc = api.StartTalk(talk, abi_server_url(server), kTs, "abi-uuid-2"));
     CHECK(rc == 9);
     CHECK(rec.codeCount == 1 && rec.codes[0] == 9 && rec.codeThreads[0] == GetCurrentThreadId());
+    /* The reason says the code was the relay's. */
+    CALL(rc = api.GetTalkError(talk, body, (uint32_t)sizeof(body)));
+    CHECK(rc > 0 && strstr(body, "refused the talk with code 9 (the relay's code 9)") != NULL);
+    CALL(rc = api.SetTalkTimeouts(talk, 5000, 5000, 5000));
+    CHECK(rc == 0);
     CHECK(abi_server_wait_messages(server, first + 1));
     Message(server, first, &kind, &command, body, sizeof(body));
     CHECK(kind == 1 && command == 4 && strstr(body, TS_TEXT) != NULL &&

@@ -1,5 +1,7 @@
 #include "talk_words.h"
 
+#include <algorithm>
+
 #include "kvx_client_lib.h"
 
 namespace kvx_tools {
@@ -51,6 +53,7 @@ bool IsLibraryCode(int32_t code) {
     case KVXCLN_E_URL:
     case KVXCLN_E_REDIRECT:
     case KVXCLN_E_ENCRYPTION:
+    case KVXCLN_E_CANCELLED:
         return true;
     default:
         return false;
@@ -59,16 +62,38 @@ bool IsLibraryCode(int32_t code) {
 
 } // namespace
 
-std::string StartResultText(int32_t rc) {
-    std::string text = KVXCLN_GetResultText(rc);
-    return IsRelayCode(rc) ? "the relay refused the talk: " + text : text;
+CodeReason ReasonFor(void *talk, int32_t code) {
+    CodeReason r;
+    r.fromRelay = !IsLibraryCode(code);
+    const int len = KVXCLN_GetTalkError(talk, nullptr, 0);
+    if (len <= 0) return r;
+    std::string text(static_cast<size_t>(len) + 1, '\0');
+    const int got = KVXCLN_GetTalkError(talk, &text[0], static_cast<uint32_t>(text.size()));
+    // The reason may have changed between the calls; the copy is cut to fit.
+    text.resize(got <= 0 ? 0 : std::min(static_cast<size_t>(got), text.size() - 1));
+    const std::string n = std::to_string(code) + ")";
+    auto endsWith = [&](const std::string &tail) {
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith("(the relay's code " + n))
+        r.fromRelay = true;
+    else if (endsWith("(the library's code " + n))
+        r.fromRelay = false;
+    else
+        return r; // a reason about another failure
+    r.text = text;
+    return r;
 }
 
-bool IsRelayCode(int32_t rc) { return !IsLibraryCode(rc); }
+std::string StartResultText(int32_t rc, bool fromRelay) {
+    std::string text = KVXCLN_GetResultText(rc);
+    return fromRelay ? "the relay refused the talk: " + text : text;
+}
 
-std::string MessageCodeText(int32_t code) {
+std::string MessageCodeText(int32_t code, bool fromRelay) {
     std::string text = KVXCLN_GetResultText(code);
-    return IsLibraryCode(code) ? text : "the relay ended the talk: " + text;
+    return fromRelay ? "the relay ended the talk: " + text : text;
 }
 
 std::string EcdhResultText(int32_t rc) { return KVXCLN_GetResultText(rc); }

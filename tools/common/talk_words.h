@@ -10,15 +10,23 @@
 
 namespace kvx_tools {
 
-// A start call's result, e.g. "connection refused (108), ..." or, for a code
-// only the relay sends, "the relay refused the talk: relay code 9".
-std::string StartResultText(int32_t rc);
-// True for a start result that is not one of the library's own codes, so
-// the relay chose it.
-bool IsRelayCode(int32_t rc);
+// What the library says about a code the handle produced: the reason
+// behind its last failure (KVXCLN_GetTalkError) when that reason is about
+// this code, else "", and whether the relay chose the code. The reason's
+// end says so ("(the relay's code N)" or "(the library's code N)"); without
+// one, a code that is not one of the library's own is taken as the relay's.
+struct CodeReason {
+    std::string text;
+    bool fromRelay = false;
+};
+CodeReason ReasonFor(void *talk, int32_t code);
+// A start call's result, e.g. "could not connect: refused or timed out
+// (108), ..." or, for a code the relay chose, "the relay refused the talk:
+// relay code 9".
+std::string StartResultText(int32_t rc, bool fromRelay);
 // A code given to the message callback, e.g. "the relay ended the talk:
 // relay code 9".
-std::string MessageCodeText(int32_t code);
+std::string MessageCodeText(int32_t code, bool fromRelay);
 // A result of KVXCLN_SetTalkEcdhEncry.
 std::string EcdhResultText(int32_t rc);
 

@@ -1,9 +1,9 @@
 // kvx-talk: runs one talk through the library's public interface. It sends
 // a file paced at the codec's real-time rate, or a stream as it arrives,
 // records what comes back, shows a live status line, and names every result
-// in words. Start-up, the start and the summary are here; the options are in
-// talk_options.cpp, the running talk in talk_session.cpp, audio in audio_*.cpp
-// and opus_codec.cpp.
+// in words. Start-up and the summary are here; the options are in
+// talk_options.cpp, the start call in talk_start.cpp, the running talk in
+// talk_session.cpp, audio in audio_*.cpp and opus_codec.cpp.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "talk_console.h"
 #include "talk_options.h"
 #include "talk_session.h"
+#include "talk_start.h"
 #include "talk_words.h"
 #include "tool_rules.h"
 
@@ -120,6 +121,23 @@ int NotStarted(const std::string &why) {
     return Interrupted() ? InterruptExit() : kExitFailure;
 }
 
+// A start that did not give a talk: its result in words and the library's
+// reason, the summary, exit 1; or, when an interrupt cancelled it, the
+// signal's code.
+int StartFailed(void *talk, int32_t rc) {
+    const kvx_tools::CodeReason reason = kvx_tools::ReasonFor(talk, rc);
+    if (Interrupted() && rc == KVXCLN_E_CANCELLED) {
+        PrintLine(std::string("kvx-talk: the start was cancelled (") +
+                  (g_signal.load() == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    } else {
+        PrintLine("kvx-talk: start failed: " + kvx_tools::StartResultText(rc, reason.fromRelay));
+        if (!reason.text.empty()) PrintLine("kvx-talk: " + reason.text);
+    }
+    PrintSummary(std::string(Interrupted() ? "cancelled" : "start-failed") +
+                 " code=" + std::to_string(rc));
+    return Interrupted() ? InterruptExit() : kExitFailure;
+}
+
 // The full summary of a talk that started.
 void PrintTalkSummary(const std::string &result, void *talk, int32_t codec,
                       const kvx_talk::TalkOutcome &t) {
@@ -189,8 +207,11 @@ int main(int argc, char **argv) {
         rc = KVXCLN_SetTalkEcdhEncry(lib.talk, key.data(), static_cast<uint32_t>(key.size()),
                                      o.cipher);
         std::fill(key.begin(), key.end(), '\0');
-        if (rc != 0)
-            return NotStarted("encryption set-up failed: " + kvx_tools::EcdhResultText(rc));
+        if (rc != 0) {
+            const std::string why = kvx_tools::ReasonFor(lib.talk, rc).text;
+            return NotStarted("encryption set-up failed: " + kvx_tools::EcdhResultText(rc) +
+                              (why.empty() ? "" : ": " + why));
+        }
     }
 
     int64_t timestamp = o.timestamp;
@@ -200,30 +221,14 @@ int main(int argc, char **argv) {
                         .count();
     std::string uuid = o.uuid.empty() ? RandomUuid() : o.uuid;
     int32_t codec = -1;
+    kvx_talk::ApplyTimeouts(lib.talk, o);
+    if (Interrupted()) return NotStarted("");
     kvx_talk::StartBegins(!o.recordPath.empty());
-    if (o.useRetry) {
-        std::vector<char> uuidBuf(uuid.begin(), uuid.end());
-        uuidBuf.push_back('\0');
-        int32_t cln = 0;
-        rc = KVXCLN_StartTalkExRetry(lib.talk, o.url.c_str(), &codec, &timestamp, uuidBuf.data(),
-                                     o.retry, o.connectTimeout, o.replyTimeout, &cln);
-        // A refusal with the relay's own code hands back the relay's values
-        // for a new attempt.
-        if (kvx_tools::IsRelayCode(rc))
-            std::fprintf(stderr,
-                         "kvx-talk: the relay handed back timestamp %lld, uuid %s, cln %d\n",
-                         static_cast<long long>(timestamp), uuidBuf.data(), cln);
-    } else {
-        rc = KVXCLN_StartTalkEx(lib.talk, o.url.c_str(), &codec, timestamp, uuid.c_str());
-    }
+    rc = kvx_talk::RunStart(lib.talk, o, uuid, timestamp, codec, g_interruptPipe[0], Interrupted);
     kvx_talk::StartEnded();
     if (rc != 0) {
         recorder.Close(false);
-        std::fprintf(stderr, "kvx-talk: start failed: %s\n",
-                     kvx_tools::StartResultText(rc).c_str());
-        PrintSummary(std::string(Interrupted() ? "interrupted" : "start-failed") +
-                     " code=" + std::to_string(rc));
-        return Interrupted() ? InterruptExit() : kExitFailure;
+        return StartFailed(lib.talk, rc);
     }
     lib.started = true;
     PrintLine("kvx-talk: talk started, codec " + kvx_tools::CodecLabel(codec) + " (" +

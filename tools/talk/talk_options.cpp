@@ -47,8 +47,12 @@ const char kUsage[] =
     "  -l, --linger S          once sending is done, end when nothing has arrived for S seconds\n"
     "                          (default 2 when there is something to send and no --duration)\n"
     "      --retry N           use the retrying start with N connect attempts\n"
-    "      --connect-timeout S seconds per connect attempt of the retrying start (default 5)\n"
-    "      --reply-timeout S   seconds to wait for the relay's reply, retrying start (default 15)\n"
+    "      --connect-timeout S seconds per connect attempt (default 10; 5 with --retry)\n"
+    "      --reply-timeout S   seconds to wait for the relay's whole reply (default 15)\n"
+    "      --dead-link-timeout S\n"
+    "                          seconds the talk's connection lives on once the relay stops\n"
+    "                          answering (default 10). The time-outs take fractions; 0 is\n"
+    "                          the default\n"
     "      --uuid TEXT         uuid of the start request (default: random)\n"
     "      --timestamp N       timestamp of the start request (default: now, in milliseconds)\n"
     "      --rate HZ           sample rate of G711_MU, G711_A and PCM audio (default 8000)\n"
@@ -70,8 +74,9 @@ const char kUsage[] =
     "code) is shown on standard error; a summary line goes to standard output at the end (to\n"
     "standard error when recording to standard output).\n"
     "The summary line's result= is ok, ended, short, io-error, interrupted, start-failed,\n"
-    "setup-failed (the talk started but its audio could not be set up) or not-started (an input,\n"
-    "output, key or the library failed before connecting).\n"
+    "cancelled (Ctrl-C or SIGTERM during the start), setup-failed (the talk started but its\n"
+    "audio could not be set up) or not-started (an input, output, key or the library failed\n"
+    "before connecting).\n"
     "Exit: 0 done, 1 failed (unreadable input, unwritable output, set-up or start failed),\n"
     "2 bad usage, 3 the relay ended the talk or the connection was lost, 4 fewer bytes\n"
     "received than --expect, 130 ended by Ctrl-C (128 + the signal).\n";
@@ -111,6 +116,7 @@ Options ParseOptions(int argc, char **argv) {
         kRetry,
         kConnectTimeout,
         kReplyTimeout,
+        kDeadLinkTimeout,
         kUuid,
         kTimestamp,
         kRate,
@@ -135,6 +141,7 @@ Options ParseOptions(int argc, char **argv) {
         {"retry", required_argument, nullptr, kRetry},
         {"connect-timeout", required_argument, nullptr, kConnectTimeout},
         {"reply-timeout", required_argument, nullptr, kReplyTimeout},
+        {"dead-link-timeout", required_argument, nullptr, kDeadLinkTimeout},
         {"uuid", required_argument, nullptr, kUuid},
         {"timestamp", required_argument, nullptr, kTimestamp},
         {"rate", required_argument, nullptr, kRate},
@@ -201,10 +208,13 @@ Options ParseOptions(int argc, char **argv) {
             o.useRetry = true;
             break;
         case kConnectTimeout:
-            o.connectTimeout = static_cast<int>(IntArg("connect-timeout", optarg, 1, 3600));
+            o.connectTimeout = NumberArg("connect-timeout", optarg, 0, 3600);
             break;
         case kReplyTimeout:
-            o.replyTimeout = static_cast<int>(IntArg("reply-timeout", optarg, 1, 3600));
+            o.replyTimeout = NumberArg("reply-timeout", optarg, 0, 3600);
+            break;
+        case kDeadLinkTimeout:
+            o.deadLinkTimeout = NumberArg("dead-link-timeout", optarg, 0, 3600);
             break;
         case kUuid:
             o.uuid = optarg;
@@ -268,8 +278,6 @@ Options ParseOptions(int argc, char **argv) {
         std::exit(kExitOk);
     }
     if (o.url.empty()) Usage("--url is required");
-    if (!o.useRetry && (o.connectTimeout || o.replyTimeout))
-        Usage("--connect-timeout and --reply-timeout go with --retry");
     if (!o.keySource.empty() && o.block > KVXCLN_MAX_ENCRYPTED_BLOCK)
         Usage("--block can be at most " + std::to_string(KVXCLN_MAX_ENCRYPTED_BLOCK) +
               " in an encrypted talk");

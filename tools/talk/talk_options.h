@@ -21,7 +21,8 @@ struct Options {
     bool lingerGiven = false;
     int retry = 0;
     bool useRetry = false;
-    int connectTimeout = 0, replyTimeout = 0;
+    // The handle's time bounds in seconds; 0 keeps the library's default.
+    double connectTimeout = 0, replyTimeout = 0, deadLinkTimeout = 0;
     int64_t timestamp = 0;
     int rate = 8000;
     int byteRate = 0;

@@ -51,7 +51,8 @@ struct Shared {
 };
 Shared g_shared;
 
-int KVXCLN_CALL OnMessage(int32_t code, void *) {
+// user is the talk's handle.
+int KVXCLN_CALL OnMessage(int32_t code, void *user) {
     {
         std::lock_guard<std::mutex> lock(g_shared.m);
         if (g_shared.inStart && std::this_thread::get_id() == g_shared.startThread) return 0;
@@ -65,7 +66,11 @@ int KVXCLN_CALL OnMessage(int32_t code, void *) {
         g_shared.poked = true;
     }
     g_shared.cv.notify_all();
-    if (code != KVXCLN_MSG_SEND_FAILED) PrintLine("kvx-talk: " + kvx_tools::MessageCodeText(code));
+    if (code != KVXCLN_MSG_SEND_FAILED) {
+        const kvx_tools::CodeReason reason = kvx_tools::ReasonFor(user, code);
+        PrintLine("kvx-talk: " + kvx_tools::MessageCodeText(code, reason.fromRelay));
+        if (!reason.text.empty()) PrintLine("kvx-talk: " + reason.text);
+    }
     return 0;
 }
 
@@ -111,7 +116,7 @@ void Record(Recorder &recorder, std::vector<std::string> &deliveries, std::strin
 } // namespace
 
 void InstallCallbacks(void *talk) {
-    KVXCLN_SetMsgCallBack(talk, OnMessage, nullptr);
+    KVXCLN_SetMsgCallBack(talk, OnMessage, talk);
     KVXCLN_SetDataCallBack(talk, OnData, nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -106,6 +107,11 @@ int PollOne(int fd, short events, int timeout_ms) {
     }
 }
 
+// strerror_r comes in two forms: the GNU one returns the text, the XSI one
+// fills the buffer and returns 0.
+[[maybe_unused]] const char *ErrorTextOf(const char *text, char *) { return text; }
+[[maybe_unused]] const char *ErrorTextOf(int rc, char *buf) { return rc == 0 ? buf : nullptr; }
+
 } // namespace
 
 extern "C" {
@@ -191,11 +197,32 @@ int BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_m
         if (revents > 0) {
             int err = 0;
             socklen_t len = sizeof(err);
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) result = 0;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                result = 0;
+            else
+                errno = err != 0 ? err : errno;
+        } else if (revents == 0) {
+            errno = ETIMEDOUT;
         }
     }
+    const int error = errno;
     fcntl(s, F_SETFL, flags);
+    errno = error;
     return result;
+}
+
+int BEK_LastSocketError(void) { return errno; }
+
+const char *BEK_ErrorText(int error, char *buf, int size) {
+    if (buf == nullptr || size < 1) return buf;
+    char scratch[256] = "";
+    const char *text = ErrorTextOf(strerror_r(error, scratch, sizeof(scratch)), scratch);
+    if (text == nullptr || text[0] == '\0') {
+        std::snprintf(buf, static_cast<size_t>(size), "error %d", error);
+        return buf;
+    }
+    std::snprintf(buf, static_cast<size_t>(size), "%s", text);
+    return buf;
 }
 
 int BEK_ShutdownSocket(BEK_SOCKET s) {

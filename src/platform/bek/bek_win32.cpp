@@ -15,6 +15,7 @@
 #include <process.h>
 
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <new>
@@ -101,11 +102,14 @@ int WaitConnected(SOCKET s, int timeout_ms) {
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
     // A refused connect shows in the error set, a finished one in the write set.
-    if (select(0, nullptr, &writable, &failed, &tv) <= 0) return -1;
-    if (FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return -1;
+    const int ready = select(0, nullptr, &writable, &failed, &tv);
+    if (ready == 0) WSASetLastError(WSAETIMEDOUT);
+    if (ready <= 0) return -1;
     int err = 0;
     int len = sizeof(err);
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0) return -1;
+    if (err != 0) WSASetLastError(err);
+    if (FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return -1;
     return err == 0 ? 0 : -1;
 }
 
@@ -197,9 +201,29 @@ int BEK_ConnectWithTimeOut(BEK_SOCKET s, const BEK_SockAddr *addr, int timeout_m
         result = 0;
     else if (WSAGetLastError() == WSAEWOULDBLOCK)
         result = WaitConnected(native, timeout_ms < 0 ? 0 : timeout_ms);
+    const int error = WSAGetLastError();
     u_long off = 0;
     ioctlsocket(native, FIONBIO, &off);
+    WSASetLastError(error);
     return result;
+}
+
+int BEK_LastSocketError(void) { return WSAGetLastError(); }
+
+const char *BEK_ErrorText(int error, char *buf, int size) {
+    if (buf == nullptr || size < 1) return buf;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, buf, static_cast<DWORD>(size), nullptr);
+    // The system's texts end with a full stop and a line end.
+    while (n > 0 &&
+           (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.'))
+        --n;
+    if (n == 0) {
+        std::snprintf(buf, static_cast<size_t>(size), "error %d", error);
+        return buf;
+    }
+    buf[n < static_cast<DWORD>(size) ? n : static_cast<DWORD>(size) - 1] = '\0';
+    return buf;
 }
 
 namespace {

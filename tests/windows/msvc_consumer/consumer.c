@@ -48,7 +48,8 @@ static int run(void) {
     void *talk = KVXCLN_CreateTalk();
     if (talk == 0) return 2;
     if (KVXCLN_SetMsgCallBack(talk, on_message, 0) != 0) return 3;
-    if (KVXCLN_SetMsgCallBack(talk, 0, 0) != -1) return 4;
+    if (KVXCLN_SetMsgCallBack(0, on_message, 0) != -1) return 4;
+    if (KVXCLN_SetMsgCallBack(talk, 0, 0) != 0) return 4; /* NULL clears */
     if (KVXCLN_InputAudioData(talk, "x", 0) != -1) return 5;
     if (KVXCLN_InputAudioDataEx(talk, "x", 1, 0x4202) != -1) return 6;
     if (KVXCLN_DestroyTalk(talk) != 0) return 7;

@@ -239,6 +239,16 @@ BEK_API int BEK_CALL BEK_RecvWithin(BEK_SOCKET s, void *buf, int count, int time
  * message whole. Never raises SIGPIPE. */
 BEK_API int BEK_CALL BEK_SendWithin(BEK_SOCKET s, const void *buf, int count, int timeout_ms);
 
+/* ---- Errors
+ * The system's error number of the calling thread's last failed socket call
+ * (errno, or WSAGetLastError), read right after the failure. A failed
+ * BEK_ConnectWithTimeOut leaves the connect's own error there, or the
+ * system's "timed out" when the time ran out. */
+BEK_API int BEK_CALL BEK_LastSocketError(void);
+/* The system's text for an error number (one line, no full stop at the
+ * end), always terminated within size bytes; returns buf. */
+BEK_API const char *BEK_CALL BEK_ErrorText(int error, char *buf, int size);
+
 /* ---- Events
  * A wait that ends the moment another thread signals, or at a time-out: the
  * idle wait of a worker that must wake as soon as there is work. Auto-reset:
