@@ -10,14 +10,11 @@
 //
 //   bench_fleet [--relay PATH] [--redis PATH] [--pairs N] [--workers N] [--threads N]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -37,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "fleet_scripts.h"
 #include "framing.h"
 
@@ -46,116 +43,19 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// ---- Processes
+using kvx_bench::Child;
+using kvx_bench::ConnectLoopback;
+using kvx_bench::CpuSeconds;
+using kvx_bench::Launch;
+using kvx_bench::ReadExact;
+using kvx_bench::SendAll;
+using kvx_bench::Stop;
 
-struct Proc {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-// Starts argv; when readPort, its first stdout line is its port.
-Proc Launch(const std::vector<std::string> &argv, bool readPort) {
-    int pfd[2];
-    if (pipe(pfd) != 0) return {};
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(readPort ? pfd[1] : devnull, 1);
-        dup2(devnull, 2);
-        close(pfd[0]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pfd[1]);
-    Proc p;
-    p.pid = pid;
-    if (readPort) {
-        std::string line;
-        char c;
-        pollfd pf{pfd[0], POLLIN, 0};
-        while (poll(&pf, 1, 10000) > 0 && read(pfd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        p.port = std::atoi(line.c_str());
-    }
-    close(pfd[0]);
-    return p;
-}
-
-void Stop(Proc &p, int sig = SIGTERM) {
-    if (p.pid <= 0) return;
-    kill(p.pid, sig);
-    int status;
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
-            p.pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, &status, 0);
-    p.pid = -1;
-}
-
-double CpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// ---- Sockets
-
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool SendAll(int fd, const std::string &b) {
-    size_t off = 0;
-    while (off < b.size()) {
-        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadExact(int fd, char *buf, size_t n, int timeoutMs) {
-    size_t have = 0;
-    while (have < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return false;
-        ssize_t r = recv(fd, buf + have, n - have, 0);
-        if (r <= 0) return false;
-        have += static_cast<size_t>(r);
-    }
-    return true;
-}
+// ---- Talk messages
 
 bool ReadMessage(int fd, kvx::TalkPacketHeader &h, std::string &body, int timeoutMs = 5000) {
     unsigned char hb[kvx::kHeaderSize];
-    if (!ReadExact(fd, reinterpret_cast<char *>(hb), sizeof(hb), timeoutMs)) return false;
+    if (!ReadExact(fd, hb, sizeof(hb), timeoutMs)) return false;
     h = kvx::DecodeHeader(hb);
     if (h.length > 65536) return false;
     body.assign(h.length, '\0');
@@ -176,7 +76,7 @@ std::string UrlFor(int pair) {
 // ---- Redis, spoken to directly (one request, one reply)
 
 std::string RedisInfo(int port, const char *section) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     if (fd < 0) return "";
     std::string req = "INFO " + std::string(section) + "\r\n";
     SendAll(fd, req);
@@ -265,7 +165,7 @@ bool ReadReplies(int fd, long n) {
 // together: connections each pipelining the decide script over fresh pairs
 // (a claim each) and then the same pairs again (a placement found).
 double DecidesPerSecond(int port, int connections, int perConnection) {
-    int setup = Connect(port);
+    int setup = ConnectLoopback(port);
     if (setup < 0) return 0;
     SendAll(setup, Resp({"SCRIPT", "LOAD", kvx_relay::kDecideScript}) +
                        Resp({"SET", "kvx:sat:member:a:1", "talks=0"}) +
@@ -287,7 +187,7 @@ double DecidesPerSecond(int port, int connections, int perConnection) {
                                     "kvx:sat:pair:" + std::to_string(k) + ":" + std::to_string(i),
                                     "10000", "kvx:sat:member:", "b:1", "a:1", "c:1"});
     std::vector<int> fds;
-    for (int k = 0; k < connections; ++k) fds.push_back(Connect(port));
+    for (int k = 0; k < connections; ++k) fds.push_back(ConnectLoopback(port));
     std::atomic<bool> ok{true};
     const Clock::time_point t0 = Clock::now();
     std::vector<std::thread> ts;
@@ -324,7 +224,7 @@ struct Side {
 bool Start(Side &s, int entry, const std::string &url) {
     const Clock::time_point t0 = Clock::now();
     if (s.fd >= 0) close(s.fd);
-    s.fd = Connect(entry);
+    s.fd = ConnectLoopback(entry);
     s.redirected = false;
     kvx::TalkPacketHeader h{};
     std::string body;
@@ -338,7 +238,7 @@ bool Start(Side &s, int entry, const std::string &url) {
             std::sscanf(body.substr(0, at).c_str(), "kvx://%63[^:]:%d/", host, &port) != 2)
             return false;
         close(s.fd);
-        s.fd = Connect(port);
+        s.fd = ConnectLoopback(port);
         s.redirected = true;
         if (s.fd < 0 || !SendAll(s.fd, StartRequest(body)) || !ReadMessage(s.fd, h, body))
             return false;
@@ -434,7 +334,7 @@ int main(int argc, char **argv) {
     // The raw baseline: one relay without a fleet, every start direct.
     std::vector<double> plainMs;
     {
-        Proc plain = Launch(common, true);
+        Child plain = Launch(common, true);
         const int n = std::min(pairs, 1000);
         std::vector<Side> sides(2 * n);
         std::atomic<int> failed{0};
@@ -466,16 +366,16 @@ int main(int argc, char **argv) {
             redisPort = ntohs(a.sin_port);
         close(fd);
     }
-    Proc redis = Launch({redisPath, "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
-                         "--save", "", "--appendonly", "no", "--dir", "/tmp", "--daemonize", "no"},
-                        false);
+    Child redis = Launch({redisPath, "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
+                          "--save", "", "--appendonly", "no", "--dir", "/tmp", "--daemonize", "no"},
+                         false);
     redis.port = redisPort;
     if (!RedisUp(redisPort)) {
         std::fprintf(stderr, "bench_fleet: redis-server did not start on port %d\n", redisPort);
         Stop(redis);
         return 1;
     }
-    std::vector<Proc> relays;
+    std::vector<Child> relays;
     for (int i = 0; i < 3; ++i) {
         std::vector<std::string> args = common;
         for (const std::string &a :
@@ -589,7 +489,7 @@ int main(int argc, char **argv) {
 
     for (Side &s : sides)
         if (s.fd >= 0) close(s.fd);
-    for (Proc &r : relays) Stop(r);
+    for (Child &r : relays) Stop(r);
     const double decidesPerSecond = DecidesPerSecond(redisPort, 4, 20000);
     Stop(redis);
 

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "framing.h"
 #include "kvx_client_lib.h"
 #include "netem_link.h"
@@ -54,12 +55,11 @@ constexpr int kBlock = 320;
 std::string g_relay = KVX_RELAY_PATH;
 int g_seconds = 30;
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using kvx_bench::ConnectTo;
+using kvx_bench::NoDelay;
+using kvx_bench::Percentile;
+using kvx_bench::ReadExact;
+using kvx_bench::SendAll;
 
 int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -93,49 +93,6 @@ int64_t StampOf(const unsigned char *block) {
     return t;
 }
 
-void NoDelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-bool ReadExact(int fd, void *p, size_t n) {
-    auto *b = static_cast<unsigned char *>(p);
-    while (n > 0) {
-        ssize_t r = recv(fd, b, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool SendAll(int fd, const void *p, size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
-    while (n > 0) {
-        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-int ConnectTo(const std::string &host, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    NoDelay(fd);
-    return fd;
-}
-
 // ---- kvx-relay in end B, as a process of its own
 
 struct Relay {
@@ -149,16 +106,8 @@ struct Relay {
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = link.Spawn(false, argv, out[1], -1);
         close(out[1]);
-        char line[32] = {0};
-        size_t have = 0;
-        pollfd p{out[0], POLLIN, 0};
-        while (have < sizeof(line) - 1 && poll(&p, 1, 10000) > 0) {
-            ssize_t n = read(out[0], line + have, 1);
-            if (n <= 0 || line[have] == '\n') break;
-            ++have;
-        }
+        port = kvx_bench::ReadPortLine(out[0]);
         close(out[0]);
-        port = std::atoi(line);
         return pid > 0 && port > 0;
     }
     ~Relay() {

@@ -9,17 +9,12 @@
 //
 //   bench_relay [--relay PATH] [--baseline PATH] [--seconds S] [--talks N,N,..]
 //               [--workers N] [--plain-relay]   (a relay without the newer options)
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "framing.h"
 
 namespace {
@@ -56,65 +52,10 @@ std::string Frame(uint32_t kind, uint32_t command, const std::string &body) {
 
 // ---- The servers, as child processes
 
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-Server Launch(const std::vector<std::string> &argv) {
-    int pfd[2];
-    if (pipe(pfd) != 0) return {};
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pfd[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(pfd[0]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pfd[1]);
-    Server s;
-    s.pid = pid;
-    std::string line;
-    char c;
-    pollfd p{pfd[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(pfd[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(pfd[0]);
-    s.port = std::atoi(line.c_str());
-    return s;
-}
-
-void Stop(Server &s) {
-    if (s.pid <= 0) return;
-    kill(s.pid, SIGTERM);
-    int status;
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(s.pid, &status, WNOHANG) == s.pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(s.pid, SIGKILL);
-    waitpid(s.pid, &status, 0);
-}
-
-// utime + stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using kvx_bench::CpuSeconds;
+using kvx_bench::Launch;
+using kvx_bench::Stop;
+using Server = kvx_bench::Child;
 
 // Context switches of a process and its threads (each a thread that went to
 // sleep and was woken again, or was made to wait).
@@ -154,33 +95,9 @@ struct Talk {
     std::string in;
 };
 
-int Connect(int port, int rcvbuf = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
+int Connect(int port, int rcvbuf = 0) { return kvx_bench::ConnectLoopback(port, true, rcvbuf); }
 
-bool ReadExact(int fd, char *buf, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return false;
-        ssize_t r = recv(fd, buf + have, n - have, 0);
-        if (r <= 0) return false;
-        have += static_cast<size_t>(r);
-    }
-    return true;
-}
+bool ReadExact(int fd, void *buf, size_t n) { return kvx_bench::ReadExact(fd, buf, n, 10000); }
 
 // Sends a plain start request and reads the accepting reply.
 bool StartTalk(int fd, uint32_t id) {
@@ -190,7 +107,7 @@ bool StartTalk(int fd, uint32_t id) {
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         return false;
     unsigned char raw[kvx::kHeaderSize];
-    if (!ReadExact(fd, reinterpret_cast<char *>(raw), sizeof(raw))) return false;
+    if (!ReadExact(fd, raw, sizeof(raw))) return false;
     const kvx::TalkPacketHeader h = kvx::DecodeHeader(raw);
     std::string body(h.length, '\0');
     if (!body.empty() && !ReadExact(fd, &body[0], body.size())) return false;

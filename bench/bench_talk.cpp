@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "framing.h"
 #include "kvx_client_lib.h"
 
@@ -60,12 +61,10 @@ int64_t NowNs() {
         .count();
 }
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
+using kvx_bench::NoDelay;
+using kvx_bench::Percentile;
+using kvx_bench::ReadExact;
+using kvx_bench::SendAll;
 
 // ---- Output table
 
@@ -137,46 +136,15 @@ int Listen(int *port) {
     return fd;
 }
 
+// A loopback connection, small writes delayed as by default; the program
+// ends when it fails.
 int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+    int fd = kvx_bench::ConnectLoopback(port, false);
+    if (fd < 0) {
         std::perror("connect");
         std::exit(1);
     }
     return fd;
-}
-
-void NoDelay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-bool ReadExact(int fd, void *p, size_t n) {
-    auto *b = static_cast<unsigned char *>(p);
-    while (n > 0) {
-        ssize_t r = recv(fd, b, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void *p, size_t n) {
-    auto *b = static_cast<const unsigned char *>(p);
-    while (n > 0) {
-        ssize_t r = send(fd, b, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 std::string AudioMessage(const unsigned char *body, size_t n) {
@@ -196,66 +164,25 @@ bool ReadMessage(int fd, kvx::TalkPacketHeader &h, std::string &body) {
 
 class RelayProcess {
 public:
+    // The relay's connection log would drown the table: its stderr goes to
+    // /dev/null.
     RelayProcess(const std::string &path, const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            // The relay's connection log would drown the table.
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 2);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(path.c_str()));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            std::perror("exec kvx-relay");
-            _exit(127);
-        }
-        close(out[1]);
-        char line[32] = {};
-        size_t got = 0;
-        while (got + 1 < sizeof(line)) {
-            ssize_t r = read(out[0], line + got, 1);
-            if (r <= 0 || line[got] == '\n') break;
-            ++got;
-        }
-        close(out[0]);
-        port_ = std::atoi(line);
-        if (port_ <= 0) {
+        std::vector<std::string> argv = {path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_ = kvx_bench::Launch(argv);
+        if (child_.port <= 0) {
             std::fprintf(stderr, "kvx-relay did not start (%s)\n", path.c_str());
+            kvx_bench::Stop(child_);
             std::exit(1);
         }
     }
-    ~RelayProcess() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-    }
-    int port() const { return port_; }
+    ~RelayProcess() { kvx_bench::Stop(child_); }
+    int port() const { return child_.port; }
     // CPU seconds of the relay process so far.
-    double CpuSeconds() const {
-        char path[64];
-        std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid_));
-        FILE *f = std::fopen(path, "r");
-        if (f == nullptr) return 0;
-        char buf[1024] = {};
-        size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-        std::fclose(f);
-        buf[n] = 0;
-        const char *p = std::strrchr(buf, ')');
-        unsigned long long ut = 0, st = 0;
-        if (p != nullptr)
-            std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
-        return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    double CpuSeconds() const { return kvx_bench::CpuSeconds(child_.pid); }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    kvx_bench::Child child_;
 };
 
 std::string TalkUrl(int port) {
@@ -285,7 +212,7 @@ std::string StartRequestBytes() {
         const char text[] = "audio_code_type=G711_MU;";
         std::string reply =
             kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, text, sizeof(text) - 1);
-        WriteAll(c, reply.data(), reply.size());
+        SendAll(c, reply.data(), reply.size());
         char b[512];
         while (recv(c, b, sizeof(b), 0) > 0) {
         }
@@ -302,7 +229,7 @@ std::string StartRequestBytes() {
 
 // Raw client start: sends the start request and reads the reply.
 bool RawStart(int fd, const std::string &request) {
-    if (!WriteAll(fd, request.data(), request.size())) return false;
+    if (!SendAll(fd, request.data(), request.size())) return false;
     kvx::TalkPacketHeader h;
     std::string body;
     return ReadMessage(fd, h, body) && h.kind == kvx::kKindReply && h.code == 0;
@@ -449,7 +376,7 @@ void RawEchoServe(int listener) {
     unsigned char b[4096];
     for (;;) {
         ssize_t r = recv(c, b, sizeof(b), 0);
-        if (r <= 0 || !WriteAll(c, b, static_cast<size_t>(r))) break;
+        if (r <= 0 || !SendAll(c, b, static_cast<size_t>(r))) break;
     }
     close(c);
 }
@@ -463,7 +390,7 @@ std::vector<double> RawRoundTrips(int fd, int samples) {
     std::string back(msg.size(), 0);
     for (int i = 0; i < samples; ++i) {
         const int64_t t0 = NowNs();
-        if (!WriteAll(fd, msg.data(), msg.size()) || !ReadExact(fd, &back[0], back.size())) break;
+        if (!SendAll(fd, msg.data(), msg.size()) || !ReadExact(fd, &back[0], back.size())) break;
         out.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
     }
     return out;
@@ -606,7 +533,7 @@ private:
         const char text[] = "audio_code_type=G711_MU;";
         std::string reply =
             kvx::FrameMessage(kvx::kKindReply, kvx::kCmdStartReply, text, sizeof(text) - 1);
-        WriteAll(c, reply.data(), reply.size());
+        SendAll(c, reply.data(), reply.size());
         if (mode_ == Blast) {
             std::string chunk;
             unsigned char block[kBlock];
@@ -617,7 +544,7 @@ private:
             uint64_t sent = 0;
             while (sent < messages_) {
                 uint64_t n = std::min(per, messages_ - sent);
-                if (!WriteAll(c, chunk.data(), static_cast<size_t>(n) * msg.size())) break;
+                if (!SendAll(c, chunk.data(), static_cast<size_t>(n) * msg.size())) break;
                 sent += n;
             }
             // Then everything the client sends (its stop request) is read
@@ -724,7 +651,7 @@ void BenchSend(uint64_t messages) {
         // One send per message, as the library makes them.
         for (uint64_t i = 0; i < messages; ++i) {
             std::string msg = AudioMessage(block, kBlock);
-            WriteAll(fd, msg.data(), msg.size());
+            SendAll(fd, msg.data(), msg.size());
         }
         rawSec = server.SinkSeconds();
         close(fd);
@@ -883,7 +810,7 @@ ManyResult RunManyRaw(int port, int talks, double seconds) {
         Stamp s{seq, NowNs()};
         std::memcpy(block, &s, sizeof(s));
         std::string msg = AudioMessage(block, kBlock);
-        return WriteAll(fds[static_cast<size_t>(i)], msg.data(), msg.size());
+        return SendAll(fds[static_cast<size_t>(i)], msg.data(), msg.size());
     });
     const int64_t deadline = NowNs() + 3000000000LL;
     while (received.load() < res.sent && NowNs() < deadline)

@@ -46,7 +46,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "bek.h"
@@ -55,6 +54,7 @@
 #include "runtime_faults.h"
 #include "sealed_relay.h"
 #include "sealix.h"
+#include "talk_checks.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -191,12 +191,6 @@ struct Relay {
     }
 };
 
-int State(void *talk) {
-    KVXCLN_TalkStats st;
-    st.size = sizeof st;
-    return KVXCLN_GetTalkStats(talk, &st) == 0 ? st.state : -1;
-}
-
 // Child exit codes.
 constexpr int kCompleted = 0, kFailedCleanly = 1, kNotClean = 2;
 // A child that has not ended by then is ended by its alarm.
@@ -211,7 +205,6 @@ int NotClean(long at, const char *what, int value = 0) {
 // One whole talk, armed from the create to the destroy, with allocation
 // `at` failing (Mode::Count: none); the child's exit code.
 int TalkAt(Mode mode, long at, bool encrypted) {
-    static const std::set<int> clean = {0, -1, 101, 102, 103, 104, 105, 107, 108, 109, 112, 115};
     Relay relay(encrypted);
     const std::string url = relay.Url();
     const std::string block = Pattern(320, 7);
@@ -238,12 +231,14 @@ int TalkAt(Mode mode, long at, bool encrypted) {
         // start cannot tell them from one and says 100. Only then.
         const bool resolverSaidUnknown =
             r == 100 && g_refusedInResolver && kvxfault::LastResolveResult() == -2;
-        if (clean.count(r) == 0 && !resolverSaidUnknown) return NotClean(at, "start gave", r);
+        if (!kvxfault::CleanStartResult(r) && !resolverSaidUnknown)
+            return NotClean(at, "start gave", r);
         if (r == 0 && KVXCLN_InputAudioData(talk, block.data(), 320) == 0)
             whole = relay.server.WaitForMessages(2);
     }
     if (r != 0) {
-        if (State(talk) != KVXCLN_TALK_IDLE) return NotClean(at, "not idle after a failure");
+        if (kvxfault::TalkState(talk) != KVXCLN_TALK_IDLE)
+            return NotClean(at, "not idle after a failure");
         if (kvxfault::OpenSockets() != 0) return NotClean(at, "a socket open after a failure");
         // Memory is back: the handle works again as it is.
         Disarm();
@@ -253,7 +248,8 @@ int TalkAt(Mode mode, long at, bool encrypted) {
         if (second != 0) return NotClean(at, "no start once memory is back, but", second);
     }
     if (KVXCLN_StopTalk(talk) != 0) return NotClean(at, "the stop failed");
-    if (State(talk) != KVXCLN_TALK_IDLE) return NotClean(at, "not idle after the stop");
+    if (kvxfault::TalkState(talk) != KVXCLN_TALK_IDLE)
+        return NotClean(at, "not idle after the stop");
     if (kvxfault::OpenSockets() != 0) return NotClean(at, "a socket open after the stop");
     if (KVXCLN_DestroyTalk(talk) != 0) return NotClean(at, "the destroy failed");
     Disarm();

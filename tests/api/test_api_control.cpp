@@ -74,7 +74,9 @@ TEST_F(ApiControl, StopFromAnotherThreadCancelsAStart) {
             return KVXCLN_StartTalkEx(talk, url.c_str(), &codec, kTs, "uuid-0001");
         });
         ASSERT_TRUE(kvxtest::WaitUntil([&] { return State() == KVXCLN_TALK_STARTING; }));
-        if (!row.connecting) ASSERT_TRUE(silent.WaitForMessages(1));
+        if (!row.connecting) {
+            ASSERT_TRUE(silent.WaitForMessages(1));
+        }
         const Clock::time_point stopped = Clock::now();
         EXPECT_EQ(KVXCLN_StopTalk(talk), 0);
         ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -7,16 +7,18 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "fake_talk_server.h"
 #include "kvx_client_lib.h"
 #include "runtime_faults.h"
 #include "sealed_relay.h"
+#include "talk_checks.h"
 
 namespace {
 
+using kvxfault::CleanStartResult;
+using kvxfault::TalkState;
 using kvxtest::FakeTalkServer;
 using kvxtest::Frame;
 using kvxtest::Pattern;
@@ -30,21 +32,6 @@ int KVXCLN_CALL CountData(const unsigned char *, int32_t, void *) {
     return 0;
 }
 int KVXCLN_CALL IgnoreMessage(int32_t, void *) { return 0; }
-
-// Every code a start call may return when memory runs out somewhere inside
-// (115: an encrypted talk whose reply could not be opened and checked fails
-// closed). Not 100: the URL is good, and memory running out is no bad
-// argument (also inside name resolution).
-bool CleanStartResult(int r) {
-    static const std::set<int> codes = {0, -1, 101, 102, 103, 104, 105, 107, 108, 109, 112, 115};
-    return codes.count(r) == 1;
-}
-
-int TalkState(void *talk) {
-    KVXCLN_TalkStats st;
-    st.size = sizeof st;
-    return KVXCLN_GetTalkStats(talk, &st) == 0 ? st.state : -1;
-}
 
 struct SweepCase {
     const char *name;

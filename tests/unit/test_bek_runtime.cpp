@@ -104,7 +104,9 @@ TEST_F(BekSocket, OptionsTakeAndHeldBytesAreTold) {
     EXPECT_EQ(BEK_SetNoDelay(sock, 1), 0);
     // Wine takes the keepalive values but not the retransmission bound
     // (TCP_MAXRT), and says so.
-    if (!kvxtest::RunningUnderWine()) EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, 10000), 0);
+    if (!kvxtest::RunningUnderWine()) {
+        EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, 10000), 0);
+    }
     EXPECT_EQ(BEK_SetDeadLinkTimeout(sock, 0), 0);
     EXPECT_EQ(BEK_SetSendBuffer(sock, 16384), 0);
     EXPECT_EQ(BEK_SetNoDelay(-1, 1), -1);
