@@ -308,13 +308,10 @@ int main(int argc, char **argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < static_cast<rlim_t>(2 * pairs + 200)) {
+    const rlim_t descriptors = kvx_bench::RaiseDescriptorLimit();
+    if (descriptors < static_cast<rlim_t>(2 * pairs + 200)) {
         std::fprintf(stderr, "bench_fleet: %d pairs need %d descriptors; the limit is %llu\n",
-                     pairs, 2 * pairs + 200, static_cast<unsigned long long>(rl.rlim_cur));
+                     pairs, 2 * pairs + 200, static_cast<unsigned long long>(descriptors));
         return 1;
     }
     const std::vector<std::string> common = {relayPath,

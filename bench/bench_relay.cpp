@@ -358,10 +358,7 @@ int main(int argc, char **argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    kvx_bench::RaiseDescriptorLimit();
 
     std::vector<std::string> relayArgs = {relayPath, "--port", "0", "--max-clients", "20000"};
     if (!plainRelay)

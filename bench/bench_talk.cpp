@@ -918,10 +918,7 @@ int main(int argc, char **argv) {
                ("," + only + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
     signal(SIGPIPE, SIG_IGN);
-    rlimit nofile{};
-    getrlimit(RLIMIT_NOFILE, &nofile);
-    nofile.rlim_cur = nofile.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &nofile);
+    kvx_bench::RaiseDescriptorLimit();
     KVXCLN_InitLib();
     std::vector<std::vector<Row>> all;
     for (int run = 1; run <= runs; ++run) {

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -95,6 +96,18 @@ inline bool SendAll(int fd, const void *p, size_t n) {
 
 inline bool SendAll(int fd, const std::string &bytes) {
     return SendAll(fd, bytes.data(), bytes.size());
+}
+
+// ---- The process
+
+// Raises this process's open-descriptor limit to its hard limit (a load of
+// thousands of connections needs more than the usual 1024); the limit now.
+inline rlim_t RaiseDescriptorLimit() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur;
 }
 
 // ---- Child processes
