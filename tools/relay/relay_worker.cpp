@@ -121,8 +121,13 @@ void Worker::Run() {
     // sleeps out the rest of the gap, so the messages arriving meanwhile are
     // served in the next turn, and the loop is woken at most 4,000 times a
     // second. A message waits at most the gap longer; a loop whose wait and
-    // work already take the gap does not sleep at all.
+    // work already take the gap does not sleep at all. Only a loop serving
+    // many connections batches: talks at voice rates wake it that often
+    // only when there are dozens of them, while a few fast streams (a round
+    // trip answered at once, over and over) would gain nothing from the
+    // sleep but its delay on every message.
     constexpr int kBusyWakes = 100;
+    constexpr size_t kBusyConnections = 16;
     constexpr int64_t kWindowNs = 100'000'000;
     constexpr int64_t kTurnGapNs = 250'000;
     int wakes = 0;
@@ -141,7 +146,8 @@ void Worker::Run() {
         if (++wakes >= kBusyWakes / 4) {
             const int64_t ns = now - windowStart;
             if (ns >= kWindowNs || wakes >= kBusyWakes) {
-                busy = wakes * kWindowNs / std::max<int64_t>(ns, 1) >= kBusyWakes;
+                busy = wakes * kWindowNs / std::max<int64_t>(ns, 1) >= kBusyWakes &&
+                       conns_.size() >= kBusyConnections;
                 wakes = 0;
                 windowStart = now;
             }
