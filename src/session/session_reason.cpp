@@ -29,6 +29,13 @@ void Append(char *buf, size_t size, const char *fmt, ...) {
     va_end(ap);
 }
 
+// Appends where a code came from: " (the relay's code N)" or " (the
+// library's code N)".
+void AppendOrigin(char *buf, size_t size, int32_t code, bool fromRelay) {
+    Append(buf, size, fromRelay ? " (the relay's code %d)" : " (the library's code %d)",
+           static_cast<int>(code));
+}
+
 } // namespace
 
 void CTalkClnSession::ClearReason() {
@@ -52,8 +59,7 @@ void CTalkClnSession::SetReasonWithCode(int32_t code, bool fromRelay, const char
     va_start(ap, fmt);
     AppendV(reason, kReasonSize, fmt, ap);
     va_end(ap);
-    Append(reason, kReasonSize, fromRelay ? " (the relay's code %d)" : " (the library's code %d)",
-           static_cast<int>(code));
+    AppendOrigin(reason, kReasonSize, code, fromRelay);
 }
 
 void CTalkClnSession::AppendReason(const char *fmt, ...) {
@@ -67,13 +73,7 @@ void CTalkClnSession::AppendReason(const char *fmt, ...) {
 void CTalkClnSession::AppendReasonCode(int32_t code, bool fromRelay) {
     Hold hold(reasonLock);
     if (reason[0] == '\0') Append(reason, kReasonSize, "the start failed");
-    Append(reason, kReasonSize, fromRelay ? " (the relay's code %d)" : " (the library's code %d)",
-           static_cast<int>(code));
-}
-
-bool CTalkClnSession::HasReason() const {
-    Hold hold(reasonLock);
-    return reason[0] != '\0';
+    AppendOrigin(reason, kReasonSize, code, fromRelay);
 }
 
 int CTalkClnSession::CopyReason(char *buf, uint32_t size) const {

@@ -388,7 +388,6 @@ private:
 #endif
         ;
     void AppendReasonCode(int32_t code, bool fromRelay);
-    bool HasReason() const;
     // The system's text for the calling thread's last socket error.
     static const char *SocketErrorText(char *buf, int size);
     // "15 s" or "1500 ms".
