@@ -46,16 +46,7 @@ bool CTalkClnSession::SendDirect(PacketItem *item) {
     const bool soon = BEK_MonotonicMs() - lastWriteMs < kBurstGapMs;
     const int held = soon || live ? BEK_SendQueued(s) : -1;
     if ((soon && held > 0) || (live && LiveBacklogFull(held))) {
-        bool work;
-        bool stopping;
-        {
-            Hold hold(sendLock);
-            sender = Sender::None;
-            work = begun != nullptr || !sendQueue.empty();
-            stopping = !directOpen;
-        }
-        if (work) BEK_EventSignal(sendWake);
-        if (stopping) BEK_EventSignal(sendDone);
+        LeaveDirectSend(nullptr);
         return false;
     }
     // The stop waits for this send (and opens no new one) before its request
@@ -68,24 +59,33 @@ bool CTalkClnSession::SendDirect(PacketItem *item) {
         Bump(stats.messagesSent);
         Bump(stats.bytesSent, static_cast<uint64_t>(item->len));
     }
+    PacketItem *rest = nullptr;
+    if (n > 0 && !whole) {
+        item->sent = n;
+        rest = item;
+    }
+    LeaveDirectSend(rest);
+    if (whole) FreePacketItem(item);
+    return n > 0;
+}
+
+// Gives the sender role back after a direct send (or one given up before
+// it began), leaving rest, the item of a message the socket took in part
+// (or null), to the send thread, which sends it before anything else. Blocks
+// queued meanwhile found the send under way: the send thread takes them now.
+// A stop that began meanwhile waits for this send.
+void CTalkClnSession::LeaveDirectSend(PacketItem *rest) {
     bool work;
     bool stopping;
     {
         Hold hold(sendLock);
         sender = Sender::None;
-        if (n > 0 && !whole) {
-            item->sent = n;
-            begun = item;
-        }
+        if (rest != nullptr) begun = rest;
         work = begun != nullptr || !sendQueue.empty();
         stopping = !directOpen;
     }
-    // Blocks queued meanwhile found the send under way: the send thread takes
-    // them now. A stop that began meanwhile waits for this send.
     if (work) BEK_EventSignal(sendWake);
     if (stopping) BEK_EventSignal(sendDone);
-    if (whole) FreePacketItem(item);
-    return n > 0;
 }
 
 int CTalkClnSession::InputAudioData(const unsigned char *data, int32_t count, int32_t streamType) {

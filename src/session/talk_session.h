@@ -337,6 +337,7 @@ private:
     void SendTurn();
     void SendBatch(PacketItem **items, int n);
     bool SendDirect(PacketItem *item);
+    void LeaveDirectSend(PacketItem *rest);
     bool FinishBegunItem(BEK_SOCKET s, PacketItem *item, int64_t deadline);
     bool LiveBacklogFull(int held);
     void NoteWrite(uint64_t n);
