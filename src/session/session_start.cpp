@@ -262,7 +262,7 @@ StartOutcome CTalkClnSession::ConnectAndStartRetry(const std::string &host, int 
 
     int r = -103;
     int attempts = 0;
-    for (int attempt = 1; attempt <= retryCount; ++attempt) {
+    while (attempts < retryCount) {
         ++attempts;
         r = ConnetKVX(host, port, timeoutMs);
         if (r != -103) break;
