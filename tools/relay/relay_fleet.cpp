@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "fleet_scripts.h"
+#include "relay_metrics.h"
 
 namespace kvx_relay {
 
@@ -670,43 +671,36 @@ std::string Fleet::MetricsText() const {
     const Impl &m = *impl_;
     const auto r = std::memory_order_relaxed;
     std::string o;
-    auto metric = [&o](const char *name, const char *type, const char *help) {
-        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    auto sample = [&o](const char *name, const std::string &labels, uint64_t v) {
-        o += name;
-        if (!labels.empty()) o += "{" + labels + "}";
-        o += " " + std::to_string(v) + "\n";
-    };
-    metric("kvx_relay_fleet_members", "gauge",
+    Metric(o, "kvx_relay_fleet_members", "gauge",
            "Live fleet members in the last membership read (this relay included).");
-    sample("kvx_relay_fleet_members", "", static_cast<uint64_t>(m.membersSeen.load(r)));
-    metric("kvx_relay_fleet_member_talks", "gauge", "Talks under way on each member, as it said.");
+    Sample(o, "kvx_relay_fleet_members", "", static_cast<uint64_t>(m.membersSeen.load(r)));
+    Metric(o, "kvx_relay_fleet_member_talks", "gauge",
+           "Talks under way on each member, as it said.");
     {
         std::lock_guard<std::mutex> g(m.lock);
         for (const auto &t : m.memberTalks)
-            sample("kvx_relay_fleet_member_talks", "member=\"" + t.first + "\"",
+            Sample(o, "kvx_relay_fleet_member_talks", "member=\"" + t.first + "\"",
                    static_cast<uint64_t>(std::max<int64_t>(0, t.second)));
     }
-    metric("kvx_relay_fleet_redis_up", "gauge", "1 while the fleet's Redis answers.");
-    sample("kvx_relay_fleet_redis_up", "", m.redisUp.load() ? 1 : 0);
-    metric("kvx_relay_fleet_redirects_total", "counter",
+    Metric(o, "kvx_relay_fleet_redis_up", "gauge", "1 while the fleet's Redis answers.");
+    Sample(o, "kvx_relay_fleet_redis_up", "", m.redisUp.load() ? 1 : 0);
+    Metric(o, "kvx_relay_fleet_redirects_total", "counter",
            "Starts sent on to the pair's owner with a redirect.");
-    sample("kvx_relay_fleet_redirects_total", "", m.redirects.load(r));
-    metric("kvx_relay_fleet_placements_total", "counter",
+    Sample(o, "kvx_relay_fleet_redirects_total", "", m.redirects.load(r));
+    Metric(o, "kvx_relay_fleet_placements_total", "counter",
            "Pair placements claimed by this relay's decisions, and placements held here that "
            "another member took.");
-    sample("kvx_relay_fleet_placements_total", "event=\"claimed\"", m.claimed.load(r));
-    sample("kvx_relay_fleet_placements_total", "event=\"lost\"", m.lostCount.load(r));
-    metric("kvx_relay_fleet_redis_errors_total", "counter",
+    Sample(o, "kvx_relay_fleet_placements_total", "event=\"claimed\"", m.claimed.load(r));
+    Sample(o, "kvx_relay_fleet_placements_total", "event=\"lost\"", m.lostCount.load(r));
+    Metric(o, "kvx_relay_fleet_redis_errors_total", "counter",
            "Failed connects, lost links and error replies of the fleet's Redis.");
-    sample("kvx_relay_fleet_redis_errors_total", "", m.redisErrors.load(r));
-    metric("kvx_relay_fleet_degraded_decisions_total", "counter",
+    Sample(o, "kvx_relay_fleet_redis_errors_total", "", m.redisErrors.load(r));
+    Metric(o, "kvx_relay_fleet_degraded_decisions_total", "counter",
            "Starts decided without Redis, on the last known membership.");
-    sample("kvx_relay_fleet_degraded_decisions_total", "", m.degraded.load(r));
-    metric("kvx_relay_fleet_replays_refused_total", "counter",
+    Sample(o, "kvx_relay_fleet_degraded_decisions_total", "", m.degraded.load(r));
+    Metric(o, "kvx_relay_fleet_replays_refused_total", "counter",
            "Sealed starts refused because a member had opened them before.");
-    sample("kvx_relay_fleet_replays_refused_total", "", m.replays.load(r));
+    Sample(o, "kvx_relay_fleet_replays_refused_total", "", m.replays.load(r));
     return o;
 }
 
