@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bek.h"
 #include "fleet_scripts.h"
 #include "relay_metrics.h"
 
@@ -40,12 +40,6 @@ constexpr size_t kRefreshBatch = 500;
 constexpr int kSweepMs = 50;
 // How long a stopping relay waits for its leave to reach Redis.
 constexpr int kLeaveWaitMs = 500;
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 timeval Tv(int ms) {
     return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -178,7 +172,7 @@ struct Fleet::Impl {
             delete call;
             return false;
         }
-        inflight.push_back(SteadyMs());
+        inflight.push_back(BEK_MonotonicMs());
         return true;
     }
 
@@ -194,7 +188,7 @@ struct Fleet::Impl {
     void Connect() {
         if (stopping || link != Link::Down) return;
         link = Link::Resolving;
-        attemptStartedMs = SteadyMs();
+        attemptStartedMs = BEK_MonotonicMs();
         evutil_addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -302,7 +296,7 @@ struct Fleet::Impl {
                        s.name.c_str(), s.self.c_str());
         else if (downLogged)
             log.Notice("fleet redis %s up again after %.1f s: starts are placed through it again",
-                       RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
+                       RedisText().c_str(), double(BEK_MonotonicMs() - downSinceMs) / 1000.0);
         everUp = true;
         downLogged = false;
         Heartbeat();
@@ -316,7 +310,7 @@ struct Fleet::Impl {
         inflight.clear();
         if (!downLogged) {
             downLogged = true;
-            downSinceMs = SteadyMs();
+            downSinceMs = BEK_MonotonicMs();
             if (everUp)
                 log.Notice(
                     "fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
@@ -382,7 +376,7 @@ struct Fleet::Impl {
                     TakeView(now);
                     // Placements are refreshed a few times per time to live,
                     // and at once on a new link (Redis may have restarted empty).
-                    const int64_t t = SteadyMs();
+                    const int64_t t = BEK_MonotonicMs();
                     if (refreshDue || t - lastRefreshMs >= s.placementTtlMs / 3) {
                         refreshDue = false;
                         lastRefreshMs = t;
@@ -504,7 +498,7 @@ struct Fleet::Impl {
         const uint64_t id = nextId++;
         const bool marked = q.marked;
         waiting.emplace(id, Waiting{std::move(q), std::move(answer)});
-        deadlines.emplace_back(SteadyMs() + s.answerTimeoutMs, id);
+        deadlines.emplace_back(BEK_MonotonicMs() + s.answerTimeoutMs, id);
         const bool sent = Command(args, [this, id, marked](redisReply *r) {
             auto it = waiting.find(id);
             if (it == waiting.end()) return; // answered without Redis meanwhile
@@ -526,7 +520,7 @@ struct Fleet::Impl {
     static void OnSweep(int, short, void *arg) { static_cast<Impl *>(arg)->Sweep(); }
 
     void Sweep() {
-        const int64_t now = SteadyMs();
+        const int64_t now = BEK_MonotonicMs();
         while (!deadlines.empty() && deadlines.front().first <= now) {
             auto it = waiting.find(deadlines.front().second);
             deadlines.pop_front();
