@@ -261,14 +261,14 @@ bool SendInput::Take(size_t block, std::string &out, bool &ended, std::string &e
                 readyPackets_.pop_front();
                 readyPacketBytes_ -= out.size();
             }
-            ended = ended_ && readyPackets_.empty();
         } else if (ready_.size() >= block) {
             out = ready_.substr(0, block);
             ready_.erase(0, block);
         } else if (ended_) {
             out.swap(ready_);
         }
-        if (!packets_) ended = ended_ && ready_.empty();
+        // Packets wait in readyPackets_, other payload in ready_.
+        ended = ended_ && ready_.empty() && readyPackets_.empty();
     }
     room_.notify_all();
     return !out.empty();

@@ -38,6 +38,15 @@ int CodecRate(int32_t codec, int rate) { return IsOpusCodec(codec) ? OpusRate(co
 
 int CodecSampleBytes(int32_t codec) { return codec == 24 ? 2 : 1; }
 
+void AppendSamples(const int16_t *s, size_t n, std::string &out) {
+    out.reserve(out.size() + 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t v = static_cast<uint16_t>(s[i]);
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+}
+
 namespace {
 
 // libsndfile virtual I/O: writes append to *out, reads come from in.
@@ -233,12 +242,7 @@ std::string PcmDecoder::Decode(const unsigned char *data, size_t len) {
     sf_count_t n = sf_readf_short(sf, s.data(), static_cast<sf_count_t>(len));
     sf_close(sf);
     std::string out;
-    out.reserve(static_cast<size_t>(n > 0 ? n : 0) * 2);
-    for (sf_count_t i = 0; i < n; ++i) {
-        uint16_t v = static_cast<uint16_t>(s[static_cast<size_t>(i)]);
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    }
+    AppendSamples(s.data(), static_cast<size_t>(n > 0 ? n : 0), out);
     return out;
 }
 

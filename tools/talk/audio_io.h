@@ -28,6 +28,8 @@ bool IsAudioCodec(int32_t codec);
 int CodecRate(int32_t codec, int rate);
 // Bytes per sample of a WAV codec (2 for PCM, 1 for G.711).
 int CodecSampleBytes(int32_t codec);
+// Appends n samples to out as 16-bit little-endian bytes.
+void AppendSamples(const int16_t *s, size_t n, std::string &out);
 // libsndfile's sample format (SF_FORMAT_ULAW, ...) of a WAV codec, else 0.
 int CodecSubtype(int32_t codec);
 

@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include "audio_io.h"
 #include "kvx_client_lib.h"
 #include "talk_words.h"
 
@@ -13,15 +14,6 @@ namespace {
 constexpr int kMaxFrameMs = 120;
 // The largest packet of one frame.
 constexpr int kMaxPacketBytes = 1275;
-
-void PutSamples(const int16_t *s, size_t n, std::string &out) {
-    out.reserve(out.size() + 2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        uint16_t v = static_cast<uint16_t>(s[i]);
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    }
-}
 
 } // namespace
 
@@ -116,7 +108,7 @@ std::string OpusPacketDecoder::Decode(const unsigned char *data, size_t len) {
     } else {
         lastFrame_ = n;
     }
-    PutSamples(out_.data(), static_cast<size_t>(n), pcm);
+    AppendSamples(out_.data(), static_cast<size_t>(n), pcm);
     return pcm;
 }
 

@@ -30,6 +30,7 @@
 namespace {
 
 using kvx_talk::PrintLine;
+using kvx_talk::Seconds;
 using kvx_tools::kExitFailure;
 using kvx_tools::kExitOk;
 
@@ -82,12 +83,6 @@ std::string RandomUuid() {
     std::string s;
     for (int i = 0; i < 32; ++i) s.push_back(digits[rng() & 15]);
     return s;
-}
-
-std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f s", s);
-    return buf;
 }
 
 // The library's handle, released on every path out.

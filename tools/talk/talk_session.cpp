@@ -25,9 +25,8 @@ using Clock = std::chrono::steady_clock;
 // stop discards what is left.
 constexpr auto kSendDrain = std::chrono::milliseconds(500);
 // After the relay ends the talk, audio already received is still being
-// delivered; the stop waits for this much quiet (at most kEndDrainMax).
+// delivered; the stop waits for this much quiet.
 constexpr auto kEndQuiet = std::chrono::milliseconds(300);
-constexpr auto kEndDrainMax = std::chrono::seconds(2);
 
 // What the library's threads and the input's reader report, read by the
 // loop.
@@ -98,12 +97,6 @@ std::string Clock2(double seconds) {
     return buf;
 }
 
-std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f s", s);
-    return buf;
-}
-
 // Writes each delivery to the recording; the first failure is kept.
 void Record(Recorder &recorder, std::vector<std::string> &deliveries, std::string &ioError) {
     for (const std::string &d : deliveries) {
@@ -114,6 +107,12 @@ void Record(Recorder &recorder, std::vector<std::string> &deliveries, std::strin
 }
 
 } // namespace
+
+std::string Seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f s", s);
+    return buf;
+}
 
 void InstallCallbacks(void *talk) {
     KVXCLN_SetMsgCallBack(talk, OnMessage, talk);
@@ -262,7 +261,7 @@ TalkOutcome RunTalk(void *talk, const Options &o, int32_t codec, SendInput &inpu
             r.why = r.ioError;
         else if (r.endedByRelay) {
             // Let the audio received before the end reach the recording.
-            if (now - lastData >= kEndQuiet || now - lastData >= kEndDrainMax)
+            if (now - lastData >= kEndQuiet)
                 r.why = "ended by the relay";
             else
                 wake = std::min(wake, lastData + kEndQuiet);

@@ -45,6 +45,9 @@ struct TalkOutcome {
     double elapsed = 0;  // seconds
 };
 
+// A span of seconds in words, e.g. "2.5 s".
+std::string Seconds(double s);
+
 // Runs a started talk until one of its ends (see --help), then stops it,
 // ends the input and finishes the recording. interrupted says whether the
 // user asked to stop.
