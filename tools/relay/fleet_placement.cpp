@@ -1,7 +1,8 @@
 #include "fleet_placement.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "framing.h"
@@ -113,6 +114,11 @@ std::string ParseAdvertise(const std::string &text, std::string &host, int &port
     host = h;
     port = p;
     return "";
+}
+
+bool ListenHostAdvertisable(const std::string &host) {
+    in_addr v4{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && v4.s_addr != htonl(INADDR_ANY);
 }
 
 bool ValidFleetName(const std::string &name) {

@@ -29,6 +29,10 @@ std::string ParseRedisUrl(const std::string &url, RedisAddress &out);
 // address), port 0 when not given. Empty text on success.
 std::string ParseAdvertise(const std::string &text, std::string &host, int &port);
 
+// True when the listen host can stand for the advertised address: an IPv4
+// address other than 0.0.0.0. Else the relay needs --advertise.
+bool ListenHostAdvertisable(const std::string &host);
+
 // A fleet name: 1 to 64 of A-Z a-z 0-9 . _ -
 bool ValidFleetName(const std::string &name);
 

@@ -12,21 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "bek.h"
 
 namespace kvx_relay {
 
 namespace {
 
 constexpr size_t kMaxRequestHead = 8192;
-
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string Reply(int status, const char *reason, const std::string &type, const std::string &body,
                   bool head) {
@@ -100,7 +95,7 @@ std::string MetricsHttp::Listen(const std::string &host, int port, std::string &
 
 // At most one line a second, with the count of those left out.
 void MetricsHttp::LogLimited(const std::string &what) {
-    const long long now = NowMs();
+    const long long now = BEK_MonotonicMs();
     if (now - lastLogMs_ < 1000) {
         ++leftOut_;
         return;

@@ -12,22 +12,21 @@
 #include <hiredis/adapters/libevent.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
-#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "bek.h"
 #include "fleet_scripts.h"
+#include "relay_metrics.h"
 
 namespace kvx_relay {
 
@@ -39,12 +38,6 @@ constexpr size_t kRefreshBatch = 500;
 constexpr int kSweepMs = 50;
 // How long a stopping relay waits for its leave to reach Redis.
 constexpr int kLeaveWaitMs = 500;
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 timeval Tv(int ms) {
     return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -177,7 +170,7 @@ struct Fleet::Impl {
             delete call;
             return false;
         }
-        inflight.push_back(SteadyMs());
+        inflight.push_back(BEK_MonotonicMs());
         return true;
     }
 
@@ -193,7 +186,7 @@ struct Fleet::Impl {
     void Connect() {
         if (stopping || link != Link::Down) return;
         link = Link::Resolving;
-        attemptStartedMs = SteadyMs();
+        attemptStartedMs = BEK_MonotonicMs();
         evutil_addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -301,7 +294,7 @@ struct Fleet::Impl {
                        s.name.c_str(), s.self.c_str());
         else if (downLogged)
             log.Notice("fleet redis %s up again after %.1f s: starts are placed through it again",
-                       RedisText().c_str(), double(SteadyMs() - downSinceMs) / 1000.0);
+                       RedisText().c_str(), double(BEK_MonotonicMs() - downSinceMs) / 1000.0);
         everUp = true;
         downLogged = false;
         Heartbeat();
@@ -315,7 +308,7 @@ struct Fleet::Impl {
         inflight.clear();
         if (!downLogged) {
             downLogged = true;
-            downSinceMs = SteadyMs();
+            downSinceMs = BEK_MonotonicMs();
             if (everUp)
                 log.Notice(
                     "fleet redis %s lost (%s): talks go on, new starts are decided on the %zu "
@@ -381,7 +374,7 @@ struct Fleet::Impl {
                     TakeView(now);
                     // Placements are refreshed a few times per time to live,
                     // and at once on a new link (Redis may have restarted empty).
-                    const int64_t t = SteadyMs();
+                    const int64_t t = BEK_MonotonicMs();
                     if (refreshDue || t - lastRefreshMs >= s.placementTtlMs / 3) {
                         refreshDue = false;
                         lastRefreshMs = t;
@@ -503,7 +496,7 @@ struct Fleet::Impl {
         const uint64_t id = nextId++;
         const bool marked = q.marked;
         waiting.emplace(id, Waiting{std::move(q), std::move(answer)});
-        deadlines.emplace_back(SteadyMs() + s.answerTimeoutMs, id);
+        deadlines.emplace_back(BEK_MonotonicMs() + s.answerTimeoutMs, id);
         const bool sent = Command(args, [this, id, marked](redisReply *r) {
             auto it = waiting.find(id);
             if (it == waiting.end()) return; // answered without Redis meanwhile
@@ -525,7 +518,7 @@ struct Fleet::Impl {
     static void OnSweep(int, short, void *arg) { static_cast<Impl *>(arg)->Sweep(); }
 
     void Sweep() {
-        const int64_t now = SteadyMs();
+        const int64_t now = BEK_MonotonicMs();
         while (!deadlines.empty() && deadlines.front().first <= now) {
             auto it = waiting.find(deadlines.front().second);
             deadlines.pop_front();
@@ -670,43 +663,36 @@ std::string Fleet::MetricsText() const {
     const Impl &m = *impl_;
     const auto r = std::memory_order_relaxed;
     std::string o;
-    auto metric = [&o](const char *name, const char *type, const char *help) {
-        o += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    };
-    auto sample = [&o](const char *name, const std::string &labels, uint64_t v) {
-        o += name;
-        if (!labels.empty()) o += "{" + labels + "}";
-        o += " " + std::to_string(v) + "\n";
-    };
-    metric("kvx_relay_fleet_members", "gauge",
+    Metric(o, "kvx_relay_fleet_members", "gauge",
            "Live fleet members in the last membership read (this relay included).");
-    sample("kvx_relay_fleet_members", "", static_cast<uint64_t>(m.membersSeen.load(r)));
-    metric("kvx_relay_fleet_member_talks", "gauge", "Talks under way on each member, as it said.");
+    Sample(o, "kvx_relay_fleet_members", "", static_cast<uint64_t>(m.membersSeen.load(r)));
+    Metric(o, "kvx_relay_fleet_member_talks", "gauge",
+           "Talks under way on each member, as it said.");
     {
         std::lock_guard<std::mutex> g(m.lock);
         for (const auto &t : m.memberTalks)
-            sample("kvx_relay_fleet_member_talks", "member=\"" + t.first + "\"",
+            Sample(o, "kvx_relay_fleet_member_talks", "member=\"" + t.first + "\"",
                    static_cast<uint64_t>(std::max<int64_t>(0, t.second)));
     }
-    metric("kvx_relay_fleet_redis_up", "gauge", "1 while the fleet's Redis answers.");
-    sample("kvx_relay_fleet_redis_up", "", m.redisUp.load() ? 1 : 0);
-    metric("kvx_relay_fleet_redirects_total", "counter",
+    Metric(o, "kvx_relay_fleet_redis_up", "gauge", "1 while the fleet's Redis answers.");
+    Sample(o, "kvx_relay_fleet_redis_up", "", m.redisUp.load() ? 1 : 0);
+    Metric(o, "kvx_relay_fleet_redirects_total", "counter",
            "Starts sent on to the pair's owner with a redirect.");
-    sample("kvx_relay_fleet_redirects_total", "", m.redirects.load(r));
-    metric("kvx_relay_fleet_placements_total", "counter",
+    Sample(o, "kvx_relay_fleet_redirects_total", "", m.redirects.load(r));
+    Metric(o, "kvx_relay_fleet_placements_total", "counter",
            "Pair placements claimed by this relay's decisions, and placements held here that "
            "another member took.");
-    sample("kvx_relay_fleet_placements_total", "event=\"claimed\"", m.claimed.load(r));
-    sample("kvx_relay_fleet_placements_total", "event=\"lost\"", m.lostCount.load(r));
-    metric("kvx_relay_fleet_redis_errors_total", "counter",
+    Sample(o, "kvx_relay_fleet_placements_total", "event=\"claimed\"", m.claimed.load(r));
+    Sample(o, "kvx_relay_fleet_placements_total", "event=\"lost\"", m.lostCount.load(r));
+    Metric(o, "kvx_relay_fleet_redis_errors_total", "counter",
            "Failed connects, lost links and error replies of the fleet's Redis.");
-    sample("kvx_relay_fleet_redis_errors_total", "", m.redisErrors.load(r));
-    metric("kvx_relay_fleet_degraded_decisions_total", "counter",
+    Sample(o, "kvx_relay_fleet_redis_errors_total", "", m.redisErrors.load(r));
+    Metric(o, "kvx_relay_fleet_degraded_decisions_total", "counter",
            "Starts decided without Redis, on the last known membership.");
-    sample("kvx_relay_fleet_degraded_decisions_total", "", m.degraded.load(r));
-    metric("kvx_relay_fleet_replays_refused_total", "counter",
+    Sample(o, "kvx_relay_fleet_degraded_decisions_total", "", m.degraded.load(r));
+    Metric(o, "kvx_relay_fleet_replays_refused_total", "counter",
            "Sealed starts refused because a member had opened them before.");
-    sample("kvx_relay_fleet_replays_refused_total", "", m.replays.load(r));
+    Sample(o, "kvx_relay_fleet_replays_refused_total", "", m.replays.load(r));
     return o;
 }
 

@@ -6,7 +6,6 @@
 // --version), 1 when the relay cannot run (a listen address in use, key
 // material that cannot be read), 2 for a usage error (an unknown option, a
 // bad value, a configuration file with a bad line).
-#include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -388,9 +387,7 @@ public:
         if (cfg.policy != kvx_relay::StartPolicy::Accept)
             return "--fleet excludes --refuse, --reply-code and --redirect (a fleet member "
                    "places the starts itself)";
-        in_addr v4{};
-        if (cfg.fleetAdvertise.empty() &&
-            (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY)))
+        if (cfg.fleetAdvertise.empty() && !kvx_relay::ListenHostAdvertisable(cfg.host))
             return "--fleet with --host " + cfg.host +
                    " needs --advertise HOST[:PORT], the name or IPv4 address clients reach this "
                    "relay at (a redirect cannot carry an IPv6 address)";

@@ -49,8 +49,6 @@ MetricsSnapshot TakeSnapshot(const ServerCounters &server,
     return s;
 }
 
-namespace {
-
 void Metric(std::string &out, const char *name, const char *type, const char *help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
@@ -64,6 +62,8 @@ void Sample(std::string &out, const char *name, const std::string &labels, uint6
     out += num;
     out += "\n";
 }
+
+namespace {
 
 void One(std::string &out, const char *name, const char *type, const char *help, uint64_t v) {
     Metric(out, name, type, help);

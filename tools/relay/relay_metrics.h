@@ -67,6 +67,10 @@ struct MetricsSnapshot {
 MetricsSnapshot TakeSnapshot(const ServerCounters &server,
                              const std::vector<WorkerCounters *> &workers);
 std::string RenderPrometheus(const MetricsSnapshot &s);
+// A metric's "# HELP" and "# TYPE" lines, and one sample line of it
+// (labels without braces; empty: none), appended to out.
+void Metric(std::string &out, const char *name, const char *type, const char *help);
+void Sample(std::string &out, const char *name, const std::string &labels, uint64_t v);
 // "talks=3 (total 10) connections=4 in=... out=... dropped=... refused=..."
 std::string SummaryLine(const MetricsSnapshot &s);
 

@@ -156,8 +156,7 @@ struct RelayServer::Impl {
         std::string host;
         int port = 0;
         if (!cfg.fleetAdvertise.empty()) return ParseAdvertise(cfg.fleetAdvertise, host, port);
-        in_addr v4{};
-        if (inet_pton(AF_INET, cfg.host.c_str(), &v4) != 1 || v4.s_addr == htonl(INADDR_ANY))
+        if (!ListenHostAdvertisable(cfg.host))
             return "a fleet member listening on " + cfg.host +
                    " needs --advertise HOST[:PORT], a name or IPv4 address clients reach it at "
                    "(a redirect cannot carry an IPv6 address)";

@@ -545,10 +545,22 @@ int64_t Worker::BacklogWaitMs(Conn &c, bool *stalled) {
 
 // Late beyond all reason, or late with nothing taken at all: the client does
 // not read (or its link is dead), as opposed to one whose link is only slow.
+bool Worker::NotReading(int64_t waitMs, bool stalled) const {
+    return waitMs > cfg_.backlogMs &&
+           (stalled || waitMs > kNotReadingTimes * int64_t{cfg_.backlogMs});
+}
+
 bool Worker::NotReading(Conn &c) {
     bool stalled = false;
     const int64_t wait = BacklogWaitMs(c, &stalled);
-    return wait > cfg_.backlogMs && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs});
+    return NotReading(wait, stalled);
+}
+
+// Audio to c dropped: its count and the loop's.
+void Worker::CountDropped(Conn &c, size_t len) {
+    c.audioDropped += len;
+    WorkerCounters::Add(counters.droppedBytes, len);
+    WorkerCounters::Add(counters.droppedMessages, 1);
 }
 
 // Sends audio to c: split to the largest body the client takes, sealed when
@@ -561,9 +573,7 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
     // A block larger than the bound is never queued, even to an empty
     // backlog: the bound holds for any block size.
     if (len > cfg_.backlogBytes) {
-        c.audioDropped += len;
-        WorkerCounters::Add(counters.droppedBytes, len);
-        WorkerCounters::Add(counters.droppedMessages, 1);
+        CountDropped(c, len);
         if (!c.largeLogged) {
             c.largeLogged = true;
             sh_.log.Line("backlog #%llu audio block of %zu bytes is larger than the backlog bound; "
@@ -578,9 +588,7 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
     if (c.Pending() > 0 && sh_.backlogHeld.load(std::memory_order_relaxed) + len > budget &&
         c.Pending() + len >
             budget / std::max<int64_t>(1, sh_.backlogged.load(std::memory_order_relaxed))) {
-        c.audioDropped += len;
-        WorkerCounters::Add(counters.droppedBytes, len);
-        WorkerCounters::Add(counters.droppedMessages, 1);
+        CountDropped(c, len);
         WorkerCounters::Add(counters.budgetDroppedBytes, len);
         if (!c.budgetDropping) {
             c.budgetDropping = true;
@@ -595,12 +603,9 @@ void Worker::SendAudio(Conn &c, uint32_t command, const char *data, size_t len) 
     bool stalled = false;
     const int64_t wait = full ? -1 : BacklogWaitMs(c, &stalled);
     const bool late = wait > cfg_.backlogMs;
-    const bool notReading =
-        full || (late && (stalled || wait > kNotReadingTimes * int64_t{cfg_.backlogMs}));
+    const bool notReading = full || NotReading(wait, stalled);
     if (full || late) {
-        c.audioDropped += len;
-        WorkerCounters::Add(counters.droppedBytes, len);
-        WorkerCounters::Add(counters.droppedMessages, 1);
+        CountDropped(c, len);
         // A client that takes nothing is not read either (ReadFrom) until
         // it takes bytes again; one that only takes them slowly still is.
         if (notReading && !c.droppingAudio) {

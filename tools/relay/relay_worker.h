@@ -131,6 +131,8 @@ private:
     void SendAudio(Conn &c, uint32_t command, const char *data, size_t len);
     int64_t BacklogWaitMs(Conn &c, bool *stalled);
     bool NotReading(Conn &c);
+    bool NotReading(int64_t waitMs, bool stalled) const;
+    void CountDropped(Conn &c, size_t len);
 
     RelayShared &sh_;
     const RelayConfig &cfg_;
