@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -366,7 +365,6 @@ int main(int argc, char **argv) {
     Child redis = Launch({redisPath, "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
                           "--save", "", "--appendonly", "no", "--dir", "/tmp", "--daemonize", "no"},
                          false);
-    redis.port = redisPort;
     if (!RedisUp(redisPort)) {
         std::fprintf(stderr, "bench_fleet: redis-server did not start on port %d\n", redisPort);
         Stop(redis);

@@ -20,7 +20,6 @@
 // says why and exits 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -369,13 +368,11 @@ void DeadRow(int order, const std::string &kind) {
         return;
     }
     // Two seconds of talk, then the cut, with the talk going on as before.
-    std::atomic<bool> cut{false};
     int64_t cutNs = 0;
     RawEcho::Pace(20, 40.0, [&](uint32_t i) {
         if (i == 100) {
             cutNs = NowNs();
             link.Cut(true);
-            cut = true;
         }
         if (talk.code.load() != 0) return;
         if (kind == "feeding") talk.Feed(i);

@@ -91,10 +91,8 @@ TEST_F(ApiTalk, ArgumentChecksRefuseAndChangeNothing) {
         {"StopTalk(null)", [&] { return KVXCLN_StopTalk(nullptr); }},
         {"SetMsgCallBack(null handle)",
          [&] { return KVXCLN_SetMsgCallBack(nullptr, msg, &other); }},
-
         {"SetDataCallBack(null handle)",
          [&] { return KVXCLN_SetDataCallBack(nullptr, data, &other); }},
-
         {"InputAudioData(null handle)", [&] { return KVXCLN_InputAudioData(nullptr, audio, 3); }},
         {"InputAudioData(null data)", [&] { return KVXCLN_InputAudioData(h, nullptr, 3); }},
         {"InputAudioData(count 0)", [&] { return KVXCLN_InputAudioData(h, audio, 0); }},

@@ -116,6 +116,21 @@ struct TalkInA {
 
 kvx_relay::RelayConfig Echo() { return kvx_relay::RelayConfig(); }
 
+// A pair partner in end B, beside the relay: connects over loopback there
+// and starts the talk of dev, which the relay accepts.
+void JoinInB(tooltest::RawClient &partner, const Link &link, int port, const std::string &dev) {
+    {
+        Link::Inside in(link, false);
+        ASSERT_TRUE(partner.Connect(port));
+    }
+    std::string start;
+    kvx::FormatStartRequestText(start, "kvx://h:1/talk?dev=" + dev + "&chann=1", 5, "u");
+    ASSERT_TRUE(partner.Send(kvx::kKindRequest, kvx::kCmdStart, start));
+    tooltest::Message m;
+    ASSERT_TRUE(partner.Read(m));
+    ASSERT_EQ(m.h.code, 0u);
+}
+
 // Each block of a talk goes out as soon as it is fed, in a segment of its
 // own, instead of waiting for the acknowledgement of the one before (which
 // over a 50 ms round trip would join two or three blocks and delay them).
@@ -228,16 +243,7 @@ TEST(NetemTalk, SlowLinkDropsInsteadOfQueuing) {
         ASSERT_EQ(t.Start(link, relay.port), 0);
         tooltest::RawClient partner;
         if (!towardRelay) {
-            {
-                Link::Inside in(link, false);
-                ASSERT_TRUE(partner.Connect(relay.port));
-            }
-            std::string start;
-            kvx::FormatStartRequestText(start, "kvx://h:1/talk?dev=door1&chann=1", 5, "u");
-            ASSERT_TRUE(partner.Send(kvx::kKindRequest, kvx::kCmdStart, start));
-            tooltest::Message m;
-            ASSERT_TRUE(partner.Read(m));
-            ASSERT_EQ(m.h.code, 0u);
+            ASSERT_NO_FATAL_FAILURE(JoinInB(partner, link, relay.port, "door1"));
         }
         for (int i = 0; i < kBlocks; ++i) {
             if (towardRelay)
@@ -281,18 +287,10 @@ TEST(NetemTalk, RelayEndsADeadClientsTalkAndTellsThePartner) {
     kvxtest::In(far.s).deadLinkMs = 0;
     ASSERT_EQ(far.Start(link, relay.port, "gate"), 0);
     tooltest::RawClient near; // in B, beside the relay
-    {
-        Link::Inside in(link, false);
-        ASSERT_TRUE(near.Connect(relay.port));
-    }
-    std::string start;
-    kvx::FormatStartRequestText(start, "kvx://h:1/talk?dev=gate&chann=1", 5, "u");
-    ASSERT_TRUE(near.Send(kvx::kKindRequest, kvx::kCmdStart, start));
-    tooltest::Message m;
-    ASSERT_TRUE(near.Read(m));
-    ASSERT_EQ(m.h.code, 0u);
+    ASSERT_NO_FATAL_FAILURE(JoinInB(near, link, relay.port, "gate"));
     // The pair carries audio from the far side.
     far.Feed(1);
+    tooltest::Message m;
     ASSERT_TRUE(near.Read(m));
     ASSERT_EQ(m.h.kind, kvx::kKindAudio);
 

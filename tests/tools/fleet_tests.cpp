@@ -210,7 +210,7 @@ protected:
         for (int i = 0; i < 3; ++i) StartRelay(i, extra);
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
-                ASSERT_TRUE(WaitLog(i, [&] { return Knows(i, relays[j].Address()); }))
+                ASSERT_TRUE(WaitUntil([&] { return Knows(i, relays[j].Address()); }))
                     << "relay " << i << " never saw " << relays[j].Address() << ":\n"
                     << ReadFile(relays[i].log);
     }
@@ -250,9 +250,9 @@ protected:
         }
     }
 
-    // Polls relay i's log (a file) until pred holds, within the bound.
-    template <typename Pred>
-    bool WaitLog(int, Pred pred, std::chrono::milliseconds within = kWait) {
+    // Polls until pred holds, within the bound: the relays' logs are files
+    // and Redis's keys have no event of their own to wait on.
+    template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds within = kWait) {
         auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
             if (pred()) return true;
@@ -406,12 +406,12 @@ TEST_F(FleetTest, AKilledRelaysPairsMeetAgainOnALiveOneAndItRejoinsWhenStartedAg
     // The dead relay dropped out of the fleet's membership.
     const std::string address = relays[victim].Address();
     for (int i : live)
-        EXPECT_TRUE(WaitLog(i, [&] { return Logged(i, "fleet member " + address + " left"); }));
+        EXPECT_TRUE(WaitUntil([&] { return Logged(i, "fleet member " + address + " left"); }));
 
     // Started again at its address, it rejoins and is given pairs again.
     StartRelay(victim, {"--port", std::to_string(relays[victim].port)});
     for (int i : live)
-        EXPECT_TRUE(WaitLog(i, [&] {
+        EXPECT_TRUE(WaitUntil([&] {
             const std::string log = ReadFile(relays[i].log);
             const size_t left = log.find("fleet member " + address + " left");
             return left != std::string::npos &&
@@ -440,7 +440,7 @@ TEST_F(FleetTest, WithoutRedisTalksGoOnAndStartsStillMeetThenTheFleetRecovers) {
 
     const int port = redis.port();
     redis.Stop();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitLog(i, [&] { return Logged(i, "lost ("); }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitUntil([&] { return Logged(i, "lost ("); }));
     ExpectTalking(before);
     // New pairs are placed on the last known membership, which every relay
     // shares, so their sides still meet.
@@ -458,8 +458,8 @@ TEST_F(FleetTest, WithoutRedisTalksGoOnAndStartsStillMeetThenTheFleetRecovers) {
     // Redis comes back empty (no persistence): the relays reconnect, join
     // again and place starts through it.
     ASSERT_TRUE(redis.Start(dir.File(""), port));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitLog(i, [&] { return Logged(i, "up again"); }));
-    ASSERT_TRUE(WaitLog(0, [&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WaitUntil([&] { return Logged(i, "up again"); }));
+    ASSERT_TRUE(WaitUntil([&] {
         std::vector<std::string> n = redis.Call({"SCARD", "kvx:test:members"});
         return !n.empty() && n[0] == "3";
     }));
@@ -471,7 +471,7 @@ TEST_F(FleetTest, WithoutRedisTalksGoOnAndStartsStillMeetThenTheFleetRecovers) {
     ExpectTalking(after);
     // Its placement is in Redis, with the pairs held through the outage.
     std::vector<std::string> placed = redis.Call({"KEYS", "kvx:test:pair:*"});
-    EXPECT_TRUE(WaitLog(0, [&] {
+    EXPECT_TRUE(WaitUntil([&] {
         placed = redis.Call({"KEYS", "kvx:test:pair:*"});
         return placed.size() == 11;
     })) << placed.size();

@@ -80,12 +80,7 @@ protected:
         EXPECT_TRUE(c.WaitClosed());
     }
     // A metrics sample's value ("name{labels}" as the page writes it).
-    uint64_t Metric(const std::string &sample) {
-        const std::string text = server.MetricsText();
-        size_t at = text.find("\n" + sample + " ");
-        if (at == std::string::npos) return 0;
-        return std::stoull(text.substr(at + sample.size() + 2));
-    }
+    uint64_t Metric(const std::string &sample) { return MetricValue(server.MetricsText(), sample); }
 
     // Before the server: its log's thread may write until the server is gone.
     LogCapture log;
@@ -318,10 +313,7 @@ TEST_F(RelayAttack, TheLogNeverHoldsUpTheLoops) {
             EXPECT_TRUE(served) << "connection " << i;
         }
         const std::string text = relay.MetricsText();
-        size_t at = text.find("\n" + k.lost + " ");
-        EXPECT_TRUE(at != std::string::npos && std::stoull(text.substr(at + k.lost.size() + 2)) > 0)
-            << k.lost << "\n"
-            << text;
+        EXPECT_GT(MetricValue(text, k.lost), 0u) << k.lost << "\n" << text;
         {
             std::lock_guard<std::mutex> g(m);
             released = true;

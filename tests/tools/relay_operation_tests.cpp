@@ -17,6 +17,11 @@ namespace {
 
 using namespace tooltest;
 
+// The text of a plain start request for a talk URL with the given query.
+std::string StartText(const std::string &query) {
+    return "{\"url\":\"kvx://h:1/talk?" + query + "\",\"timestamp\":\"5\",\"uuid\":\"u\"}";
+}
+
 struct Outcome {
     int exit = -1;
     std::string out, err;
@@ -136,9 +141,7 @@ TEST_F(RelayOperation, ConfigFileSetsOptionsAndTheCommandLineWins) {
     EXPECT_TRUE(WaitForLog("mode=pair"));
     RawClient c;
     ASSERT_TRUE(c.Connect(port));
-    std::string text =
-        "{\"url\":\"kvx://h:1/talk?dev=a&chann=1\",\"timestamp\":\"5\",\"uuid\":\"u\"}";
-    ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, text));
+    ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText("dev=a&chann=1")));
     Message m;
     ASSERT_TRUE(c.Read(m));
     EXPECT_EQ(m.h.kind, kvx::kKindReply) << "--reply-code replaces the file's --refuse";
@@ -221,9 +224,7 @@ TEST_F(RelayOperation, AStandardErrorNobodyReadsDoesNotStopTheRelay) {
     for (int i = 0; i < 400; ++i) {
         RawClient c;
         ASSERT_TRUE(c.Connect(port));
-        ASSERT_TRUE(
-            c.Send(kvx::kKindRequest, kvx::kCmdStart,
-                   "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText("dev=a")));
         Message m;
         ASSERT_TRUE(c.Read(m)) << "connection " << i;
     }
@@ -276,9 +277,8 @@ TEST_F(RelayOperation, AtTheDescriptorLimitEveryConnectionIsServedOrRefused) {
             held.push_back(std::make_unique<RawClient>());
             RawClient &c = *held.back();
             ASSERT_TRUE(c.Connect(port));
-            ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart,
-                               "{\"url\":\"kvx://h:1/talk?dev=d" + std::to_string(i) +
-                                   "\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+            ASSERT_TRUE(
+                c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText("dev=d" + std::to_string(i))));
             Message m;
             ASSERT_TRUE(c.Read(m)) << workers << " loops: connection " << i << " not answered";
             if (m.h.kind == kvx::kKindReply && m.h.code == 0) ++served;
@@ -300,11 +300,9 @@ TEST_F(RelayOperation, AtTheDescriptorLimitEveryConnectionIsServedOrRefused) {
         for (auto until = Clock::now() + kWait; !again && Clock::now() < until;) {
             RawClient c;
             Message m;
-            again =
-                c.Connect(port) &&
-                c.Send(kvx::kKindRequest, kvx::kCmdStart,
-                       "{\"url\":\"kvx://h:1/talk?dev=z\",\"timestamp\":\"5\",\"uuid\":\"u\"}") &&
-                c.Read(m) && m.h.kind == kvx::kKindReply;
+            again = c.Connect(port) &&
+                    c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText("dev=z")) && c.Read(m) &&
+                    m.h.kind == kvx::kKindReply;
         }
         EXPECT_TRUE(again);
         relay.Signal(SIGTERM);
@@ -361,9 +359,7 @@ TEST_F(RelayOperation, MetricsPageAndSummaryOnSignal) {
     for (int i = 0; i < 2; ++i) {
         RawClient c;
         ASSERT_TRUE(c.Connect(port));
-        ASSERT_TRUE(
-            c.Send(kvx::kKindRequest, kvx::kCmdStart,
-                   "{\"url\":\"kvx://h:1/talk?dev=a\",\"timestamp\":\"5\",\"uuid\":\"u\"}"));
+        ASSERT_TRUE(c.Send(kvx::kKindRequest, kvx::kCmdStart, StartText("dev=a")));
         Message m;
         ASSERT_TRUE(c.Read(m));
         EXPECT_TRUE(c.WaitClosed());

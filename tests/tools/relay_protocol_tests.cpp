@@ -77,12 +77,7 @@ protected:
     }
 
     // A metrics sample's value ("name{labels}" as the page writes it).
-    uint64_t Metric(const std::string &sample) {
-        const std::string text = server.MetricsText();
-        size_t at = text.find("\n" + sample + " ");
-        if (at == std::string::npos) return 0;
-        return std::stoull(text.substr(at + sample.size() + 2));
-    }
+    uint64_t Metric(const std::string &sample) { return MetricValue(server.MetricsText(), sample); }
 
     // Before the server: its log's thread may write until the server is gone.
     LogCapture log;

@@ -1,6 +1,6 @@
 // Helpers of the tools' tests: a relay run in-process with its log captured,
-// a raw protocol client over loopback, child processes with bounded waits,
-// and temporary folders.
+// a sample read off its metrics page, a raw protocol client over loopback,
+// child processes with bounded waits, and temporary folders.
 #ifndef KVX_TESTS_TOOLS_TOOL_TEST_UTIL_H
 #define KVX_TESTS_TOOLS_TOOL_TEST_UTIL_H
 
@@ -73,6 +73,16 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
+
+// ---- Metrics
+
+// A sample's value on a metrics page ("name{labels}" as the page writes
+// it); 0 when the page has no such sample.
+inline uint64_t MetricValue(const std::string &page, const std::string &sample) {
+    const size_t at = page.find("\n" + sample + " ");
+    if (at == std::string::npos) return 0;
+    return std::stoull(page.substr(at + sample.size() + 2));
+}
 
 // ---- Raw protocol client
 

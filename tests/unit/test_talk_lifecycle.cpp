@@ -19,8 +19,6 @@
 #include "session_harness.h"
 #include "under_wine.h"
 #if defined(KVX_FAULT_HOOKS)
-#include <sys/socket.h>
-
 #include "runtime_faults.h"
 #endif
 
@@ -229,6 +227,19 @@ TEST(TalkLife, OneDeadlineBoundsTheWholeReply) {
 }
 
 #if defined(KVX_FAULT_HOOKS)
+// Blocks the running talk's send thread in the send of a 1 MiB block to a
+// server that does not read: the talk's send buffer is fixed small (the
+// kernel would otherwise grow it), and the thread has taken the block off
+// the queue.
+void BlockTheSendThread(Talk &t) {
+    kvxtest::LimitSendBuffer(In(t.s).sock.Get(), 32768);
+    const std::string big = Pattern(1 << 20, 5);
+    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
+                                  static_cast<int32_t>(big.size()), 0x4200),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+}
+
 // The stop's bounds are deadlines on the clock: with every pause lasting a
 // 16 ms tick (as on a system with a coarse clock), a stop behind a relay that
 // stopped reading still ends within its few seconds; counted in pauses it
@@ -238,13 +249,7 @@ TEST(TalkLife, StopBoundsHoldWhenPausesAreCoarse) {
     t.server.LimitReceiveBuffer(8192);
     t.server.AcceptTalk().Hold().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    int sndbuf = 32768;
-    setsockopt(In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    const std::string big = Pattern(1 << 20, 5);
-    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
-                                  static_cast<int32_t>(big.size()), 0x4200),
-              0);
-    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(BlockTheSendThread(t));
     kvxfault::CoarsePauses(true);
     std::future<int> stopped = std::async(std::launch::async, [&] { return t.s->StopTalk(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(15)), std::future_status::ready);
@@ -271,14 +276,7 @@ TEST(TalkLife, StopFromACallbackDoesNotWaitForAStuckSendThread) {
     t.server.LimitReceiveBuffer(8192);
     t.server.AcceptTalk().Hold().Send(Header(4, 0, 9, 0)).Hold().ReadUntilClosed();
     ASSERT_EQ(t.Start(), 0);
-    int sndbuf = 32768;
-    setsockopt(In(t.s).sock.Get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    const std::string big = Pattern(1 << 20, 5);
-    ASSERT_EQ(t.s->InputAudioData(reinterpret_cast<const unsigned char *>(big.data()),
-                                  static_cast<int32_t>(big.size()), 0x4200),
-              0);
-    // The send thread has taken the block and is blocked in its send.
-    ASSERT_TRUE(WaitUntil([&] { return t.SendQueueSize() == 0; }));
+    ASSERT_NO_FATAL_FAILURE(BlockTheSendThread(t));
     t.server.Release();
     std::future<std::chrono::steady_clock::duration> result = took.get_future();
     ASSERT_EQ(result.wait_for(kvxtest::kGenerous), std::future_status::ready);
